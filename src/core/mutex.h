@@ -1,0 +1,51 @@
+#pragma once
+// An annotated mutex: clang's -Wthread-safety checks ZELT_GUARDED_BY and
+// ZELT_REQUIRES; under gcc the annotations only document.
+
+#include <mutex>
+
+#if defined(__clang__)
+#define ZELT_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define ZELT_THREAD_ANNOTATION(x)
+#endif
+
+#define ZELT_CAPABILITY(x) ZELT_THREAD_ANNOTATION(capability(x))
+#define ZELT_SCOPED_CAPABILITY ZELT_THREAD_ANNOTATION(scoped_lockable)
+#define ZELT_GUARDED_BY(x) ZELT_THREAD_ANNOTATION(guarded_by(x))
+#define ZELT_PT_GUARDED_BY(x) ZELT_THREAD_ANNOTATION(pt_guarded_by(x))
+#define ZELT_REQUIRES(...) ZELT_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define ZELT_EXCLUDES(...) ZELT_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ZELT_ACQUIRE(...) ZELT_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ZELT_RELEASE(...) ZELT_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define ZELT_NO_THREAD_SAFETY_ANALYSIS ZELT_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace zelt {
+
+class ZELT_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+  void Lock() ZELT_ACQUIRE() { mu_.lock(); }
+  void Unlock() ZELT_RELEASE() { mu_.unlock(); }
+  // For std::condition_variable_any and std::unique_lock.
+  void lock() ZELT_ACQUIRE() { mu_.lock(); }
+  void unlock() ZELT_RELEASE() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+class ZELT_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex* mu) ZELT_ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  ~MutexLock() ZELT_RELEASE() { mu_->Unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex* const mu_;
+};
+
+}  // namespace zelt

@@ -1,0 +1,91 @@
+// The program entry: chooses console mode or the window, runs start-up in
+// it, and runs the Qt event loop on the main thread until the window closes
+// (or, in console mode, SIGTERM or SIGINT arrives).
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/version.h"
+#include "main/console_form.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: zelt [--headless] [--version] [--help]\n"
+    "\n"
+    "A caching HTTP proxy for a local network (port 3128 by default).\n"
+    "\n"
+    "  --headless   run without a window, even when a display is available;\n"
+    "               this is the default when neither DISPLAY nor WAYLAND_DISPLAY is set\n"
+    "  --version    print the version and exit\n"
+    "  --help       print this help and exit\n"
+    "\n"
+    "Settings are read at start from Zelt.Ini in $ZELT_CONFIG_DIR, else\n"
+    "$XDG_CONFIG_HOME/zelt, else ~/.config/zelt. The page cache directory\n"
+    "(SaveData by default) is relative to the working directory.\n"
+    "In console mode SIGTERM or SIGINT stops the server; SIGHUP is ignored.\n";
+
+bool HasDisplay() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+int RunConsole(int argc, char** argv) {
+  QCoreApplication application(argc, argv);
+  zelt::ConsoleForm form;
+  form.Start();
+  return application.exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool headless = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--version") {
+      std::printf("zelt %s\n", zelt::ReadVersionText("FileVersion").c_str());
+      return 0;
+    }
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argument == "--headless") {
+      headless = true;
+      continue;
+    }
+    std::fprintf(stderr, "zelt: unknown option '%s'\n\n%s", argv[i], kUsage);
+    return 2;
+  }
+
+  // Start and Stop are written with the date and time separators of the
+  // user's locale (LC_TIME).
+  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_NUMERIC, "C");
+  // Sends use MSG_NOSIGNAL; this covers anything else that writes to a
+  // closed socket. Settings are read only at start, so SIGHUP has nothing to
+  // reload: it must not end the server.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+
+  int code;
+  if (headless || !HasDisplay()) {
+    code = RunConsole(argc, argv);
+  } else {
+    code = RunConsole(argc, argv);  // the window takes over here once it exists
+  }
+  // Client threads may still be relaying: leave without running static
+  // destructors under their feet.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}

@@ -1,0 +1,131 @@
+#pragma once
+// The proxy's TCP front end: the listener ServerSocket1 and its client
+// threads.
+//
+// Threads: one accept thread per active listener, and any number of client
+// threads. The accept thread takes each new connection and hands it to the
+// first idle kept client thread, or starts a new one. Up to ThreadCacheSize
+// (10) client threads are kept for reuse; there is no limit on busy ones.
+// A client thread serves one connection at a time (one request, then the
+// connection is closed), then either waits to be handed the next connection
+// or ends and frees itself.
+//
+// Shared: the worker list and the open-connection list, both guarded by the
+// listener's list_mu_. The main thread activates and deactivates the
+// listener; deactivation waits for every client thread to end.
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "core/mutex.h"
+#include "proxy/socket_layer.h"
+
+namespace zelt {
+
+class TServerSocket;
+
+// A client thread of the listener. The base class serves nothing: it stands
+// in for a connection that had already closed when it was accepted.
+class TServerClientThread {
+ public:
+  TServerClientThread(TServerSocket* server, TServerClientWinSocket* connection);
+  virtual ~TServerClientThread() = default;
+  TServerClientThread(const TServerClientThread&) = delete;
+  TServerClientThread& operator=(const TServerClientThread&) = delete;
+
+ protected:
+  // Serves the current connection; the thread closes it afterwards. A
+  // failure that escapes ends the thread and is shown to the operator.
+  virtual void ServeConnection(TServerClientWinSocket* connection);
+
+ private:
+  friend class TServerSocket;
+  static void* ThreadMain(void* self);
+  void Run();
+
+  TServerSocket* const server_;  // owns this thread's entry in its worker list
+  pthread_t handle_{};
+  // The fields below are guarded by server_->list_mu_.
+  TServerClientWinSocket* connection_ = nullptr;  // owned while set
+  bool wake_ = false;
+  bool idle_ = false;  // waiting for its wake-up event, no connection
+  bool keep_for_reuse_ = false;
+  bool free_on_terminate_ = true;
+  std::condition_variable_any wake_event_;
+  // Read by ServeConnection without the lock.
+  std::atomic<bool> stop_requested_{false};
+
+ protected:
+  bool StopRequested() const { return stop_requested_.load(std::memory_order_acquire); }
+};
+
+// The client thread of the proxy: waits up to 10000 ms for the request,
+// runs HandleRequest, and closes the connection.
+class TProxyClientThread : public TServerClientThread {
+ public:
+  using TServerClientThread::TServerClientThread;
+
+ protected:
+  void ServeConnection(TServerClientWinSocket* connection) override;
+};
+
+class TServerSocket {
+ public:
+  TServerSocket() = default;
+  ~TServerSocket();
+  TServerSocket(const TServerSocket&) = delete;
+  TServerSocket& operator=(const TServerSocket&) = delete;
+
+  int32_t Port = 3128;  // taken modulo 65536 at activation
+  static constexpr int kBacklog = 5;
+  static constexpr int kDefaultThreadCacheSize = 10;
+  // Stack of a client thread: enough for request handling with its 10000-
+  // byte buffer, small enough for thousands of connections at once.
+  static constexpr size_t kClientStackBytes = 256 * 1024;
+
+  // Binds 0.0.0.0:Port, listens and starts the accept thread. Throws
+  // SocketError ("Can't create new socket" or "Windows socket error: ...,
+  // on API 'bind'/'listen'"); the listener then stays inactive.
+  void Activate();
+
+  // Stops accepting, ends every client thread (a busy one finishes its
+  // request first) and closes every connection. Main thread only.
+  void Deactivate();
+
+  bool Active() const { return listen_fd_ >= 0; }
+  // The port actually bound (useful when Port is 0).
+  int BoundPort() const { return bound_port_; }
+
+  // Live client threads, busy or idle; and how many of them are kept.
+  int WorkerCount();
+  int KeptCount();
+
+ private:
+  friend class TServerClientThread;
+  static void* AcceptMain(void* self);
+  void AcceptLoop();
+  void Dispatch(TServerClientWinSocket* connection);
+  bool StartThread(TServerClientThread* thread);
+  void Leave(TServerClientThread* thread, bool* free_self);
+
+  int listen_fd_ = -1;
+  int bound_port_ = 0;
+  pthread_t accept_thread_{};
+  std::atomic<bool> stopping_{false};
+
+  // Guards the worker list, the open-connection list and the per-thread
+  // fields of every client thread. Never held across a blocking call other
+  // than a condition wait.
+  Mutex list_mu_;
+  std::vector<TServerClientThread*> workers_ ZELT_GUARDED_BY(list_mu_);
+  std::set<TServerClientWinSocket*> connections_ ZELT_GUARDED_BY(list_mu_);
+  int thread_cache_size_ ZELT_GUARDED_BY(list_mu_) = kDefaultThreadCacheSize;
+};
+
+}  // namespace zelt

@@ -1,0 +1,226 @@
+#include "proxy/socket_layer.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zelt {
+namespace {
+
+std::string SystemText(int code) {
+  char buffer[256];
+  // The GNU strerror_r returns the text, which may or may not be `buffer`.
+  return strerror_r(code, buffer, sizeof buffer);
+}
+
+SocketError TransferError(const char* what, int code) {
+  return SocketError(std::string(what) + " error " + std::to_string(code) + ", " +
+                     SystemText(code));
+}
+
+int64_t MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// poll() on one descriptor, retried after signals with the time left.
+// Returns the revents, or 0 on time-out, or -1 on failure.
+int PollOne(int fd, short events, int timeout_ms) {
+  const int64_t deadline = MonotonicMs() + timeout_ms;
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const int n = ::poll(&entry, 1, timeout_ms);
+    if (n > 0) return entry.revents;
+    if (n == 0) return 0;
+    if (errno != EINTR) return -1;
+    if (timeout_ms < 0) continue;  // no time limit
+    timeout_ms = static_cast<int>(deadline - MonotonicMs());
+    if (timeout_ms < 0) timeout_ms = 0;
+  }
+}
+
+void SetNoDelay(int fd) {
+  // Each block is written with one call; without this a small last chunk
+  // waits for the peer's delayed acknowledgement of the one before.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
+
+SocketError SystemSocketError(int code, const char* api) {
+  return SocketError("Windows socket error: " + SystemText(code) + " (" + std::to_string(code) +
+                     "), on API '" + api + "'");
+}
+
+SocketConnection::SocketConnection(int fd) { Adopt(fd); }
+
+SocketConnection::~SocketConnection() {
+  MutexLock lock(&mu_);
+  CloseLocked();
+}
+
+void SocketConnection::Adopt(int fd) {
+  MutexLock lock(&mu_);
+  CloseLocked();
+  fd_ = fd;
+  open_.store(fd >= 0, std::memory_order_release);
+  if (fd >= 0) SetNoDelay(fd);
+}
+
+void SocketConnection::CloseLocked() {
+  if (fd_ >= 0) ::close(fd_);  // close is never retried on Linux: the fd is gone
+  fd_ = -1;
+  open_.store(false, std::memory_order_release);
+}
+
+std::string SocketConnection::PeerAddress() {
+  MutexLock lock(&mu_);
+  if (fd_ < 0) return {};
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw SystemSocketError(errno, "getpeername");
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return text;
+}
+
+void SocketConnection::CloseConnection() {
+  MutexLock lock(&mu_);
+  CloseLocked();
+}
+
+void TServerClientWinSocket::CloseConnection() {
+  MutexLock lock(&mu_);
+  if (fd_ < 0) return;
+  if (::shutdown(fd_, SHUT_WR) == 0) {
+    const int64_t deadline = MonotonicMs() + kLingerMs;
+    char sink[4096];
+    for (;;) {
+      const int left = static_cast<int>(deadline - MonotonicMs());
+      if (left <= 0) break;
+      const int events = PollOne(fd_, POLLIN, left);
+      if (events <= 0) break;
+      const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0) break;  // the client has closed: nothing left to reset
+      if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+    }
+  }
+  CloseLocked();
+}
+
+void TServerClientWinSocket::Abort() { SocketConnection::CloseConnection(); }
+
+void TClientSocket::ConnectUpstream() {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<uint16_t>(static_cast<uint32_t>(Port) & 0xFFFF));
+  if (!Host.empty()) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int status = ::getaddrinfo(Host.c_str(), nullptr, &hints, &found);
+    if (status != 0 || found == nullptr) {
+      if (found != nullptr) ::freeaddrinfo(found);
+      const int code = status == EAI_SYSTEM ? errno : status;
+      throw SocketError("Windows socket error: " +
+                        std::string(status == EAI_SYSTEM ? SystemText(code) : gai_strerror(status)) +
+                        " (" + std::to_string(code) + "), on API 'getaddrinfo'");
+    }
+    target.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+  } else if (!Address.empty()) {
+    // Four decimal numbers and nothing else: "127.1" or "2130706433" name no
+    // address here, so a rule about 127.0.0.1 cannot be passed by spelling
+    // the same address another way.
+    if (::inet_pton(AF_INET, Address.c_str(), &target.sin_addr) != 1) {
+      throw SystemSocketError(EINVAL, "inet_pton");
+    }
+  } else {
+    throw SocketError("No address specified");
+  }
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw SocketError("Can't create new socket");
+  int status = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+  if (status != 0 && errno == EINTR) {
+    // A signal cut the connect short after it had started: wait it out.
+    PollOne(fd, POLLOUT, -1);
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    status = error == 0 ? 0 : -1;
+    errno = error;
+  }
+  if (status != 0) {
+    const int code = errno;
+    ::close(fd);
+    throw SystemSocketError(code, "connect");
+  }
+  Adopt(fd);
+}
+
+bool TWinSocketStream::WaitReadable(int ms) {
+  if (ms < 0) return false;
+  int fd;
+  {
+    MutexLock lock(&connection_->mu_);
+    fd = connection_->fd_;
+  }
+  if (fd < 0) return true;  // a closed connection reads as ended at once
+  return PollOne(fd, POLLIN, ms) > 0;
+}
+
+int TWinSocketStream::ReadSome(char* buffer, int capacity) {
+  MutexLock lock(&connection_->mu_);
+  const int fd = connection_->fd_;
+  if (fd < 0) throw TransferError("Read", ENOTCONN);
+  const int events = PollOne(fd, POLLIN, timeout_ms_ < 0 ? 0 : timeout_ms_);
+  if (events == 0) return 0;  // time-out
+  if (events < 0) throw TransferError("Read", errno);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return 0;  // readiness without data: nothing came
+    throw TransferError("Read", errno);
+  }
+}
+
+int TWinSocketStream::WriteBlock(const char* data, int length) {
+  MutexLock lock(&connection_->mu_);
+  const int fd = connection_->fd_;
+  if (fd < 0) throw TransferError("Write", ENOTCONN);
+  const int64_t deadline = MonotonicMs() + (timeout_ms_ < 0 ? 0 : timeout_ms_);
+  int sent = 0;
+  while (sent < length) {
+    const ssize_t n = ::send(fd, data + sent, static_cast<size_t>(length - sent),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) throw TransferError("Write", errno);
+    const int left = static_cast<int>(deadline - MonotonicMs());
+    if (left <= 0) break;
+    const int events = PollOne(fd, POLLOUT, left);
+    if (events < 0) throw TransferError("Write", errno);
+    if (events == 0) break;  // time-out: the rest of the block is lost
+  }
+  return sent;
+}
+
+}  // namespace zelt

@@ -1,0 +1,121 @@
+#pragma once
+// The socket layer: the only code that touches the system's sockets.
+//
+// A connection (accepted from a browser, or opened to an upstream server) is
+// an OS socket, an open flag and a per-connection lock. Every read, write,
+// address query and close takes that lock, so a close from another thread
+// (shutdown) waits until a read or write in progress has returned, at most
+// the stream's time-out. Failures raise SocketError with the texts the
+// operator knows; calls cut short by a signal are retried here, never by the
+// callers. Sends never raise SIGPIPE.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+#include "core/mutex.h"
+
+namespace zelt {
+
+class SocketConnection {
+ public:
+  SocketConnection() = default;
+  // Takes ownership of an open socket.
+  explicit SocketConnection(int fd);
+  virtual ~SocketConnection();
+  SocketConnection(const SocketConnection&) = delete;
+  SocketConnection& operator=(const SocketConnection&) = delete;
+
+  bool IsOpen() const { return open_.load(std::memory_order_acquire); }
+
+  // The peer's IPv4 address as dotted decimal, or empty text when the
+  // connection is closed. Throws SocketError ("... on API 'getpeername'").
+  std::string PeerAddress();
+
+  // Closes the OS socket; a second call does nothing.
+  virtual void CloseConnection();
+
+ protected:
+  friend class TWinSocketStream;
+  void Adopt(int fd);
+  void CloseLocked() ZELT_REQUIRES(mu_);
+
+  // Guards fd_ and the open flag against a close while a read or write on
+  // this connection is under way.
+  Mutex mu_;
+  int fd_ ZELT_GUARDED_BY(mu_) = -1;
+  std::atomic<bool> open_{false};  // read without the lock by IsOpen
+};
+
+// A connection accepted from a client.
+class TServerClientWinSocket : public SocketConnection {
+ public:
+  explicit TServerClientWinSocket(int fd) : SocketConnection(fd) {}
+
+  // Closes without resetting the connection under the reply: the sending
+  // side is shut down first, and whatever the client still sends (the rest
+  // of a long request, a body) is read and dropped until the client closes
+  // or kLingerMs pass. Closing with unread bytes would make Linux send a
+  // reset, and the client could lose the end of the answer.
+  void CloseConnection() override;
+
+  // Closes at once, as shutdown does.
+  void Abort();
+
+  static constexpr int kLingerMs = 1000;
+};
+
+// A connection to an upstream server, opened by ConnectUpstream.
+class TClientSocket : public SocketConnection {
+ public:
+  std::string Address;  // dotted IPv4, read strictly
+  std::string Host;     // a name to resolve; wins over Address
+  int32_t Port = 0;     // used modulo 65536
+
+  // Creates the socket and connects (blocking, with the system's connect
+  // time-out). Throws SocketError: "No address specified" when both texts
+  // are empty, "Can't create new socket", or "Windows socket error: %s (%d),
+  // on API '%s'" naming the failed call.
+  void ConnectUpstream();
+
+  // Closes the connection if open; never throws.
+  void Deactivate() { CloseConnection(); }
+};
+
+// A connection with a fixed time-out for reads and writes. Owns nothing:
+// freeing it leaves the connection open or closed, as it was.
+class TWinSocketStream {
+ public:
+  // `connection` is borrowed and must outlive the stream.
+  TWinSocketStream(SocketConnection* connection, int timeout_ms)
+      : connection_(connection), timeout_ms_(timeout_ms) {}
+
+  // True when the connection becomes readable within `ms` (data, the peer's
+  // close, or a pending error); false when the time runs out, when `ms` is
+  // negative or when the wait itself fails. Consumes nothing.
+  bool WaitReadable(int ms);
+
+  // One receive of at most `capacity` bytes, waiting up to the stream's
+  // time-out for the first byte. Returns the count (1..capacity), or 0 on
+  // time-out or when the peer has closed. Throws SocketError("Read error
+  // %d, %s") when the receive fails, or when the connection is closed.
+  int ReadSome(char* buffer, int capacity);
+
+  // Sends the bytes, waiting up to the stream's time-out for the whole block
+  // to be taken. Returns the count sent (less than `length` on time-out).
+  // Throws SocketError("Write error %d, %s") when the send fails.
+  int WriteBlock(const char* data, int length);
+
+  int timeout_ms() const { return timeout_ms_; }
+  SocketConnection* connection() const { return connection_; }
+
+ private:
+  SocketConnection* const connection_;
+  const int timeout_ms_;
+};
+
+// "Windows socket error: <system text> (<code>), on API '<api>'".
+SocketError SystemSocketError(int code, const char* api);
+
+}  // namespace zelt
