@@ -1,10 +1,12 @@
 #include "core/startup.h"
 
 #include "cache/maintenance.h"
+#include "cache/sql_store.h"
 #include "core/date_time.h"
 #include "core/server_state.h"
 #include "core/settings.h"
 #include "core/version.h"
+#include "manybase/pool.h"
 
 namespace zelt {
 namespace {
@@ -34,7 +36,16 @@ void MainFormCore::FormCreate() {
   // 11. Cache directory and expiry age.
   PrepareCache();
 
-  // 12. SQL mode: connection pool and the first purge.
+  // 12. SQL mode: connection pool and the first purge. A database that
+  // cannot be reached at all stops start-up here with its own message.
+  if (ServerState.Caching == 2) {
+    const std::string user = ReadTextSetting("SQL", "User", "SYSDBA");
+    const std::string password = ReadTextSetting("SQL", "Password", "bfgkbsxzp");
+    const std::string alias = ReadTextSetting("SQL", "Alias", "zelt");
+    const int32_t connections = ReadIntSetting("SQL", "Connections", 32);
+    StartPool(alias, connections, user, password);
+    PurgeExpiredPages(NoConnection::kRaise);
+  }
 
   // 13. Outside SQL mode the database group is out of sight.
   if (ServerState.Caching != 2) SetOuterHeight(258);

@@ -211,11 +211,15 @@ DbField DecodeField(const PGresult* result, int column) {
   return field;
 }
 
-void IgnoreNotice(void*, const char*) {}
 
 class PgConnection : public DbConnection {
  public:
-  explicit PgConnection(PGconn* connection) : connection_(connection) {}
+  explicit PgConnection(PGconn* connection) : connection_(connection) {
+    // Notices would go to stderr. A FATAL one arrives when the server ends
+    // our session (shutdown, an administrator's kill) before it closes the
+    // socket: the connection is finished from that moment.
+    PQsetNoticeReceiver(connection_, &PgConnection::OnNotice, this);
+  }
   ~PgConnection() override { PQfinish(connection_); }
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
@@ -257,20 +261,24 @@ class PgConnection : public DbConnection {
   void Rollback() override { ExecuteText("ROLLBACK"); }
 
   bool Broken() override {
-    if (PQstatus(connection_) != CONNECTION_OK) return true;
+    if (PQstatus(connection_) != CONNECTION_OK || told_to_go_) return true;
     // An idle connection has nothing to read; when it has, the server has
-    // most likely said goodbye (shutdown, restart, a killed backend). Read
-    // it: end of file turns the connection bad.
-    pollfd watched{PQsocket(connection_), POLLIN, 0};
-    int ready;
-    do {
-      ready = ::poll(&watched, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    if (ready > 0) {
+    // most likely said goodbye (shutdown, restart, a killed backend): a
+    // FATAL message, then end of file. Read while there is something to
+    // read; the message or the end of file marks the connection.
+    for (int round = 0; round < 4; ++round) {
+      pollfd watched{PQsocket(connection_), POLLIN, 0};
+      int ready;
+      do {
+        ready = ::poll(&watched, 1, 0);
+      } while (ready < 0 && errno == EINTR);
+      if (ready <= 0) break;
       if (PQconsumeInput(connection_) == 0) return true;
+      PQisBusy(connection_);  // parses what came: a FATAL notice reaches OnNotice
       while (PGnotify* notice = PQnotifies(connection_)) PQfreemem(notice);
+      if (PQstatus(connection_) != CONNECTION_OK || told_to_go_) return true;
     }
-    return PQstatus(connection_) != CONNECTION_OK;
+    return false;
   }
 
   bool InTransaction() override {
@@ -364,7 +372,16 @@ class PgConnection : public DbConnection {
     throw DatabaseError(Trimmed(message));
   }
 
+  static void OnNotice(void* self, const PGresult* notice) {
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity != nullptr &&
+        (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+      static_cast<PgConnection*>(self)->told_to_go_ = true;
+    }
+  }
+
   PGconn* const connection_;
+  bool told_to_go_ = false;  // the server sent FATAL while we were idle
   std::unordered_map<std::string, Prepared> prepared_;  // by statement text
   int prepared_count_ = 0;
 };
@@ -392,8 +409,6 @@ class PgEngine : public DbEngine {
       PQfinish(connection);
       throw DatabaseError("the database server keeps timestamps as floating point");
     }
-    // Notices (and a server's goodbye while idle) would go to stderr.
-    PQsetNoticeProcessor(connection, &IgnoreNotice, nullptr);
     return std::make_unique<PgConnection>(connection);
   }
 };
