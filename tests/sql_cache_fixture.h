@@ -31,14 +31,16 @@ inline std::string ServerUser(DbConnection& admin) {
   return admin.OpenFirstRow(DbStatement("select current_user as who")).at(0).bytes;
 }
 
-// A zelt in SQL mode against `alias`, listening on a free port.
+// A zelt in SQL mode against `alias`, on a free port; the constructor waits
+// up to `listen_timeout_ms` for it to listen.
 class SqlZelt {
  public:
-  SqlZelt(const std::string& alias, const std::string& user, const std::string& general = "")
+  SqlZelt(const std::string& alias, const std::string& user, const std::string& general = "",
+          int listen_timeout_ms = 20000)
       : port_(FreePort()) {
     process_.WriteIni(SqlModeIni(port_, alias, user, general));
     process_.Start();
-    listening_ = process_.WaitListening(port_, 20000);
+    listening_ = listen_timeout_ms > 0 && process_.WaitListening(port_, listen_timeout_ms);
   }
   bool listening() const { return listening_; }
   int port() const { return port_; }

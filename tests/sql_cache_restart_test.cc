@@ -81,6 +81,7 @@ TEST(SqlCacheRestartTest, DatabaseStoppedAndStartedWhileTheProxyRuns) {
   ASSERT_TRUE(WaitUntil([&] { return server.RowsWithBody(before) == 1; }, 10000));
 
   ASSERT_TRUE(server.Run("stop")) << server.Log();
+  ASSERT_EQ(server.RowsWithBody(before), -1) << "the server still answers";
   for (int n = 0; n < 3; ++n) {
     const std::string path = "/while-down-" + std::to_string(n);
     EXPECT_EQ(zelt.Get(origin.port(), path), "HTTP/1.0 200 OK\r\n\r\npage " + path);

@@ -104,9 +104,10 @@ TEST_F(SqlCacheWithoutTableTest, EveryLookupMissesAndTheProxyKeepsRelaying) {
 
 TEST_F(SqlCacheTest, UnreachableDatabaseStopsStartUpWithItsMessage) {
   const int closed_port = FreePort();
-  SqlZelt zelt("host=127.0.0.1 port=" + std::to_string(closed_port) + " dbname=zelt_test", user_);
-  EXPECT_FALSE(zelt.listening());
+  SqlZelt zelt("host=127.0.0.1 port=" + std::to_string(closed_port) + " dbname=zelt_test", user_,
+               "", /*listen_timeout_ms=*/0);
   EXPECT_TRUE(zelt.process().WaitForStderr("refused")) << zelt.process().Stderr();
+  EXPECT_FALSE(zelt.process().WaitListening(zelt.port(), 300));
   EXPECT_TRUE(zelt.process().Running());  // half started, not ended
   EXPECT_EQ(zelt.process().ReadIni().find("ShowTimer"), std::string::npos);  // stopped before
 }
