@@ -18,6 +18,7 @@
 
 #include "access/access_rules.h"
 #include "access/client_table.h"
+#include "admin/stats_pages.h"
 #include "cache/page_key.h"
 #include "core/server_state.h"
 #include "proxy/replies.h"
@@ -138,7 +139,7 @@ TEST_F(RequestHandlerTest, WaysOutBeforeAnyUpstream) {
   ServerState.AdminHost = "127.0.0.5";
   ServerState.AdminPort = 33333;
   ParseAccessRules("*&forbidden.example#127.0.0.5&127.0.0.5.#", false, '&', '#');
-  const std::string admin_url = "GET http://127.0.0.5:33333/mainstat HTTP/1.0\r\n\r\n";
+  const std::string admin_url = "GET http://127.0.0.5:33333/hoststat HTTP/1.0\r\n\r\n";
   const struct {
     const char* why;
     std::string request, client;
@@ -148,7 +149,9 @@ TEST_F(RequestHandlerTest, WaysOutBeforeAnyUpstream) {
       {"closed without a byte", "", "127.0.0.1", ""},
       {"port not a number", "GET http://host:80a/ HTTP/1.0\r\n\r\n", "127.0.0.1",
        Page(kParseFailureMessage)},
-      {"administrator", admin_url, "127.0.0.5", Page(kUnknownAdminCommandMessage)},
+      {"administrator", admin_url, "127.0.0.5", WrapReply(BuildClientStatsPage())},
+      {"administrator, unknown command", "GET http://127.0.0.5:33333/HOSTSTAT/ HTTP/1.0\r\n\r\n",
+       "127.0.0.5", Page(kUnknownAdminCommandMessage)},
       {"administrator's URL, other client", admin_url, "127.0.0.6",
        Page(kNoAdminRightsMessage)},
       {"access refused", "GET http://Forbidden.Example/ HTTP/1.0\r\n\r\n", "127.0.0.1",
