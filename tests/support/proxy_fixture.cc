@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "support/loopback.h"
@@ -55,7 +56,7 @@ std::string ExpectedUnreachable(const std::string& path, const std::string& host
 
 ProxyUnderTest::ProxyUnderTest(const std::string& sections, const std::string& options)
     : port_(FreePort()) {
-  process_.WriteIni("[Options]\nPort=" + std::to_string(port_) + "\nCaching=0\n" + options +
+  process_.WriteIni("[Options]\nPort=" + std::to_string(port_) + "\n" + options +
                     sections);
   process_.Start();
   listening_ = process_.WaitListening(port_);
@@ -78,6 +79,66 @@ long ProxyUnderTest::MemoryKb(const char* field) const {
     }
   }
   return 0;
+}
+
+std::string MaskMoments(const std::string& text) {
+  static const std::regex kMoment("\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d");
+  return std::regex_replace(text, kMoment, "<moment>");
+}
+
+std::vector<std::pair<std::string, std::string>> ServerRows(const std::string& reply) {
+  static const std::regex kRow("<TR><TD>([^<]*)</TD><TD><B>(.*?)</B></TD></TR>");
+  std::vector<std::pair<std::string, std::string>> rows;
+  const std::string page = FromW(reply);
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), kRow); it != std::sregex_iterator();
+       ++it) {
+    rows.emplace_back((*it)[1].str(), (*it)[2].str());
+  }
+  return rows;
+}
+
+std::string ServerValue(const std::string& reply, const std::string& label) {
+  for (const auto& [name, value] : ServerRows(reply)) {
+    if (name == label) return value;
+  }
+  return "<missing>";
+}
+
+std::vector<ClientRow> ClientRows(const std::string& reply) {
+  static const std::regex kRow(
+      "<TR BGCOLOR=\"(#[0-9A-F]{6})\"><TD><FONT FACE=\"COURIER\">([^<]*)</FONT></TD>"
+      "<TD ALIGN=\"RIGHT\"><FONT FACE=\"COURIER\">([^<]*)</FONT></TD>"
+      "<TD ALIGN=\"RIGHT\"><FONT FACE=\"COURIER\">([^<]*)</FONT></TD>"
+      "<TD ALIGN=\"RIGHT\"><FONT FACE=\"COURIER\">([^<]*)</FONT></TD>"
+      "<TD ALIGN=\"RIGHT\"><FONT FACE=\"COURIER\">([^<]*)</FONT></TD></TR>");
+  std::vector<ClientRow> rows;
+  for (auto it = std::sregex_iterator(reply.begin(), reply.end(), kRow);
+       it != std::sregex_iterator(); ++it) {
+    rows.push_back({(*it)[1], (*it)[2], (*it)[3], (*it)[4], (*it)[5], (*it)[6]});
+  }
+  return rows;
+}
+
+std::string AdminView::Command(const std::string& path) const {
+  return proxy->Exchange("GET http://" + admin + ":" + std::to_string(admin_port) + path +
+                             " HTTP/1.0\r\n\r\n",
+                         admin);
+}
+
+std::string AdminView::QuietServerPage() const {
+  std::string page;
+  WaitUntil([&] {
+    page = ServerPage();
+    return ServerValue(page, "Активных потоков:") == "0";
+  }, 5000);
+  return page;
+}
+
+std::vector<std::string> AdminView::Counters() const {
+  const std::string page = ServerPage();
+  return {ServerValue(page, "Обработано запросов:"),
+          ServerValue(page, "Получено из внешнего канала, байт:"),
+          ServerValue(page, "Отослано клиентам, байт:")};
 }
 
 }  // namespace zelt::test
