@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
@@ -49,21 +50,33 @@ void ClearTimerTimer() {
   }
 }
 
+namespace {
+
+std::atomic<int> running_passes{0};
+
+}  // namespace
+
 void TClearSaveThread::Start() {
   auto pass = std::make_unique<TClearSaveThread>();
+  running_passes.fetch_add(1, std::memory_order_relaxed);
   try {
-    std::thread([pass = std::move(pass)] {
+    std::thread([pass = std::move(pass)]() mutable {
       try {
         pass->Execute();
       } catch (const std::exception& e) {
         ShowOperatorMessage(e.what());  // the thread's edge: tell the operator, end quietly
       }
+      pass.reset();
+      running_passes.fetch_sub(1, std::memory_order_release);
     }).detach();
   } catch (const std::system_error&) {
     // No thread to be had now: the pass is skipped (the lambda, and with it
     // the instance, is already freed) and the next tick tries again.
+    running_passes.fetch_sub(1, std::memory_order_relaxed);
   }
 }
+
+int TClearSaveThread::Running() { return running_passes.load(std::memory_order_acquire); }
 
 void TClearSaveThread::Execute() {
   ActiveThreadScope active;

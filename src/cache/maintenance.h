@@ -35,6 +35,11 @@ class TClearSaveThread {
   // this pass is skipped and the next tick tries again. Never throws.
   static void Start();
 
+  // Passes started by Start that have not yet ended. Once it reads 0, all
+  // that those passes did (their reads of the settings included) happened
+  // before the read, so settings may then be changed safely.
+  static int Running();
+
   // The pass, on the calling thread. Counts itself in ActiveThreads while it
   // runs (on every path out). Deletes each cache file whose time code lies
   // more than MaxSaveAge before the current moment, the moment being taken

@@ -101,9 +101,9 @@ TEST_F(ExpiryTest, TimerTickRunsAPassOnAThreadOfItsOwn) {
   dir_.Put("2.04Z", "young");
   clock_.SetUptime(3, 2, 0);
   ClearTimerTimer();
-  // Wait, with a generous deadline, for the pass to delete and to end.
+  // Wait, with a generous deadline, for the pass to end.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((dir_.Names().count("1.000") != 0 || ServerState.ActiveThreads.load() != 0) &&
+  while (TClearSaveThread::Running() != 0 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
