@@ -47,8 +47,7 @@ TEST(FileCacheExpiryTest, TimerPassesRemoveExpiredPagesAndLeaveTheRest) {
 
   EXPECT_TRUE(WaitUntil(
       [&] {
-        return NamesIn(save_dir) ==
-               std::set<std::string>{"not-a-page", ".hidden.000", "12.001"};
+        return NamesIn(save_dir) == std::set<std::string>{"not-a-page", ".hidden.000", "12.001"};
       },
       30000))
       << ::testing::PrintToString(NamesIn(save_dir));

@@ -98,10 +98,9 @@ TEST(FileCacheStoreTest, GetIsStoredAndServedAgainWithTheOriginGone) {
 
   ASSERT_EQ(proxy.Get(origin_port, "/Index.html?q=a"), answer);
   // Stored inside the first minute after start: code 000.
-  const std::string name =
-      std::to_string(ExpectedPageKey("127.0.0.1:" + std::to_string(origin_port) +
-                                     "/Index.html?q=a")) +
-      ".000";
+  const std::string name = std::to_string(ExpectedPageKey(
+                               "127.0.0.1:" + std::to_string(origin_port) + "/Index.html?q=a")) +
+                           ".000";
   ASSERT_TRUE(WaitUntil([&] { return NamesIn(proxy.save_dir()).count(name) == 1; }, 10000))
       << "have: " << ::testing::PrintToString(NamesIn(proxy.save_dir()));
   EXPECT_EQ(NamesIn(proxy.save_dir()), std::set<std::string>{name});  // no temporary left
@@ -110,7 +109,7 @@ TEST(FileCacheStoreTest, GetIsStoredAndServedAgainWithTheOriginGone) {
   origin.reset();  // from here on, only the cache can answer
   EXPECT_EQ(proxy.Get(origin_port, "/INDEX.HTML?Q=A"), answer);  // same key in other case
   EXPECT_EQ(proxy.Get(origin_port, "/index.html?q=a"), answer);
-  EXPECT_NE(proxy.Get(origin_port, "/other.html"), answer);      // a miss goes upstream
+  EXPECT_NE(proxy.Get(origin_port, "/other.html"), answer);  // a miss goes upstream
 }
 
 TEST(FileCacheStoreTest, OnlyGetAnswersStrictlyInsideTheSizeWindowAreStored) {
@@ -129,9 +128,8 @@ TEST(FileCacheStoreTest, OnlyGetAnswersStrictlyInsideTheSizeWindowAreStored) {
     int length;
     bool stored;
   } kCases[] = {
-      {"GET", 100, false},  // exactly MinSaveSize
-      {"GET", 101, true},   {"GET", 199, true},
-      {"GET", 200, false},  // exactly MaxSaveSize
+      {"GET", 100, false},                                             // exactly MinSaveSize
+      {"GET", 101, true},   {"GET", 199, true},  {"GET", 200, false},  // exactly MaxSaveSize
       {"POST", 150, false}, {"get", 151, false}, {"HEAD", 152, false},
   };
   for (const auto& c : kCases) {

@@ -131,8 +131,7 @@ bool IsTemporaryName(std::string_view name) {
   // Only names that our writes make: a leading "." followed by a digit or
   // "-" (the key), ending in ".tmp".
   return name.size() > 1 + kTemporarySuffix.size() && name[0] == '.' &&
-         (name[1] == '-' || (name[1] >= '0' && name[1] <= '9')) &&
-         name.ends_with(kTemporarySuffix);
+         (name[1] == '-' || (name[1] >= '0' && name[1] <= '9')) && name.ends_with(kTemporarySuffix);
 }
 
 }  // namespace

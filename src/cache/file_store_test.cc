@@ -136,7 +136,8 @@ TEST_F(FileStoreTest, MissingDirectoryIsAMissAndStoresNothing) {
 // A write cut short (here by a file-size limit, as by a full disk) must
 // leave neither a partial page nor its temporary file behind.
 TEST_F(FileStoreTest, FailedWriteLeavesNoFile) {
-  struct sigaction ignore {}, saved {};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore, &saved);
   rlimit limit{}, saved_limit{};
@@ -159,7 +160,7 @@ TEST_F(FileStoreTest, FailedWriteLeavesNoFile) {
 TEST_F(FileStoreTest, DirSizeAndCountSkipDotNames) {
   dir_.Put("1.000", std::string(100, 'a'));
   dir_.Put("2.001", std::string(23, 'b'));
-  dir_.Put("3", "");                      // no time code: still an object
+  dir_.Put("3", "");  // no time code: still an object
   dir_.Put(".hidden", std::string(1000, 'c'));
   dir_.Put(".1.000.1-1.tmp", std::string(1000, 'd'));
   std::filesystem::create_directory(dir_.PathOf("sub"));  // one object of size 0

@@ -103,8 +103,7 @@ TEST_F(ExpiryTest, TimerTickRunsAPassOnAThreadOfItsOwn) {
   ClearTimerTimer();
   // Wait, with a generous deadline, for the pass to end.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (TClearSaveThread::Running() != 0 &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (TClearSaveThread::Running() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(dir_.Names(), Names{"2.04Z"});
