@@ -42,7 +42,15 @@ constexpr Oid kTimestampOid = 1114;
 // 36526 of our date-time values.
 constexpr double kPostgresEpochDays = 36526.0;
 
-constexpr char kDefaultConnectTimeoutSeconds[] = "5";
+// Defaults that the alias may override. A server that does not answer a
+// connect is given up after 5 s; a link that dies without a word (a cable,
+// a crashed host) is noticed within about a minute instead of the system's
+// two hours, so a client thread does not hang in a lookup for that long.
+constexpr const char* kLinkDefaults[][2] = {
+    {"connect_timeout", "5"},      {"keepalives_idle", "30"},
+    {"keepalives_interval", "10"}, {"keepalives_count", "3"},
+    {"tcp_user_timeout", "60000"},
+};
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -393,11 +401,25 @@ class PgEngine : public DbEngine {
     // Keywords before "dbname" give way to the alias's connection string;
     // those after it (user, password) override it. Empty values are skipped
     // by libpq.
-    const char* keywords[] = {"connect_timeout", "application_name", "dbname",
-                              "user",            "password",         nullptr};
-    const char* values[] = {kDefaultConnectTimeoutSeconds, params.name.c_str(), conninfo.c_str(),
-                            params.user.c_str(), params.password.c_str(), nullptr};
-    PGconn* connection = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+    for (const auto& pair : kLinkDefaults) {
+      keywords.push_back(pair[0]);
+      values.push_back(pair[1]);
+    }
+    const std::pair<const char*, const char*> kGiven[] = {
+        {"application_name", params.name.c_str()},
+        {"dbname", conninfo.c_str()},
+        {"user", params.user.c_str()},
+        {"password", params.password.c_str()},
+    };
+    for (const auto& [keyword, value] : kGiven) {
+      keywords.push_back(keyword);
+      values.push_back(value);
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* connection = PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1);
     if (connection == nullptr) throw DatabaseError("out of memory opening a database connection");
     if (PQstatus(connection) != CONNECTION_OK) {
       std::string message = Trimmed(PQerrorMessage(connection));
