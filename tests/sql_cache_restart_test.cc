@@ -106,7 +106,7 @@ TEST(SqlCacheRestartTest, DatabaseStoppedAndStartedWhileTheProxyRuns) {
   EXPECT_EQ(zelt.Get(origin.port(), "/after-" + std::to_string(attempt)), after);
   EXPECT_EQ(origin.connections(), visits);
   EXPECT_TRUE(zelt.process().Running());
-  EXPECT_EQ(zelt.process().Stop(), 0);
+  EXPECT_EQ(zelt.process().Stop(), 0) << zelt.process().Stderr();
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST_F(SqlCacheTest, GetIsStoredAsARowAndServedWithTheOriginStopped) {
     EXPECT_EQ(zelt.Get(origin_port, path), answer);
     EXPECT_EQ(RowsWithBody(schema_.admin(), answer), 1);  // served, not stored again
   }
-  EXPECT_EQ(zelt.process().Stop(), 0);
+  EXPECT_EQ(zelt.process().Stop(), 0) << zelt.process().Stderr();
 }
 
 TEST_F(SqlCacheTest, TwoProxiesOnOneDatabaseServeEachOthersPages) {
@@ -99,7 +99,7 @@ TEST_F(SqlCacheWithoutTableTest, EveryLookupMissesAndTheProxyKeepsRelaying) {
     EXPECT_TRUE(WaitUntil([&] { return origin.connections() == n; }, 5000)) << n;
   }
   EXPECT_TRUE(zelt.process().Running());
-  EXPECT_EQ(zelt.process().Stop(), 0);
+  EXPECT_EQ(zelt.process().Stop(), 0) << zelt.process().Stderr();
 }
 
 TEST_F(SqlCacheTest, UnreachableDatabaseStopsStartUpWithItsMessage) {

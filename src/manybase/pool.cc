@@ -9,7 +9,10 @@
 
 namespace zelt {
 
-TBaseThread::TBaseThread(ConnectionPool* pool) : pool_(pool), thread_([this] { Execute(); }) {}
+TBaseThread::TBaseThread(ConnectionPool* pool, FillThreadEnd end)
+    : pool_(pool), thread_([this] { Execute(); }) {
+  if (end == FillThreadEnd::kFreesItself) thread_.detach();
+}
 
 TBaseThread::~TBaseThread() {
   {
@@ -17,7 +20,7 @@ TBaseThread::~TBaseThread() {
     stop_ = true;
   }
   stop_cv_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void TBaseThread::Execute() {
@@ -54,9 +57,9 @@ ConnectionPool::~ConnectionPool() {
   fill_thread_.reset();  // before the slots it fills go away
 }
 
-void ConnectionPool::Start() {
+void ConnectionPool::Start(FillThreadEnd end) {
   if (fill_thread_ != nullptr) throw std::logic_error("the connection pool is already started");
-  fill_thread_ = std::make_unique<TBaseThread>(this);
+  fill_thread_ = std::make_unique<TBaseThread>(this, end);
 }
 
 int ConnectionPool::ReserveEmptySlot() {
@@ -231,10 +234,11 @@ void StartPool(const std::string& alias, int32_t target, const std::string& user
     throw std::logic_error("the connection pool is already started");
   }
   // Lives until the process ends, like the window that owns the
-  // connections; its fill thread ends by itself once the target is reached.
+  // connections; its fill thread ends and frees itself once the target is
+  // reached.
   auto* pool = new ConnectionPool(&PostgresEngine(), alias, target, user, password);
   process_pool.store(pool, std::memory_order_release);
-  pool->Start();
+  pool->Start(FillThreadEnd::kFreesItself);
 }
 
 ConnectionPool* ProcessPool() { return process_pool.load(std::memory_order_acquire); }

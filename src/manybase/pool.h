@@ -50,14 +50,20 @@ struct ConnectionSlot {
 
 class ConnectionPool;
 
+// How a pool's fill thread ends.
+enum class FillThreadEnd {
+  kJoinedByPool,  // the pool stops it and waits for it when destroyed
+  kFreesItself,   // detached; only for a pool that lives until the process ends
+};
+
 // The fill thread: opens connections, one per kFillPause, until the pool
 // holds its target count, whoever opened them; then it ends. A failed open
-// is simply tried again after the pause. Owned by its pool, which stops it
-// and waits for it when destroyed.
+// is simply tried again after the pause. Owned by its pool.
 class TBaseThread {
  public:
-  explicit TBaseThread(ConnectionPool* pool);  // borrowed; outlives the thread
-  ~TBaseThread();                              // stops and joins
+  // `pool` is borrowed and outlives the thread.
+  TBaseThread(ConnectionPool* pool, FillThreadEnd end);
+  ~TBaseThread();  // stops the thread; waits for it unless it frees itself
   TBaseThread(const TBaseThread&) = delete;
   TBaseThread& operator=(const TBaseThread&) = delete;
 
@@ -87,7 +93,7 @@ class ConnectionPool {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // Starts the fill thread. Once only.
-  void Start();
+  void Start(FillThreadEnd end = FillThreadEnd::kJoinedByPool);
 
   // Lends a connection: the lowest-numbered idle one that is not broken;
   // when none is idle, opens one in the lowest empty slot; when all 256 are
