@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QIcon>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,8 @@
 
 #include "core/version.h"
 #include "main/console_form.h"
+#include "main/main_form.h"
+#include "main/message_box.h"
 
 namespace {
 
@@ -42,6 +46,24 @@ int RunConsole(int argc, char** argv) {
   QCoreApplication application(argc, argv);
   zelt::ConsoleForm form;
   form.Start();
+  return application.exec();
+}
+
+// The window's life: built in its design state, started (a failure leaves it
+// half started with the message in a box over it), shown centred, and run
+// until it closes. Closing runs FormClose; the last window closed ends the
+// loop with 0.
+int RunWindow(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName("zelt");
+  QApplication::setDesktopFileName("zelt");
+  QApplication::setWindowIcon(QIcon::fromTheme("zelt"));
+  zelt::TMainForm form;
+  zelt::MainForm = &form;
+  zelt::InstallMessageBoxSink(&form);
+  form.Start();
+  form.CenterOnScreen();
+  form.show();
   return application.exec();
 }
 
@@ -81,7 +103,7 @@ int main(int argc, char** argv) {
   if (headless || !HasDisplay()) {
     code = RunConsole(argc, argv);
   } else {
-    code = RunConsole(argc, argv);  // the window takes over here once it exists
+    code = RunWindow(argc, argv);
   }
   // Client threads may still be relaying: leave without running static
   // destructors under their feet.
