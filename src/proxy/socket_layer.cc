@@ -120,7 +120,13 @@ void TServerClientWinSocket::CloseConnection() {
   CloseLocked();
 }
 
-void TServerClientWinSocket::Abort() { SocketConnection::CloseConnection(); }
+void TServerClientWinSocket::Abort() {
+  MutexLock lock(&mu_);
+  // shutdown() first: it wakes a thread that waits on this socket in
+  // WaitReadable, which a bare close() would leave waiting.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  CloseLocked();
+}
 
 void TClientSocket::ConnectUpstream() {
   sockaddr_in target{};

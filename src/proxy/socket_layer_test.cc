@@ -1,0 +1,186 @@
+#include "proxy/socket_layer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace zelt {
+namespace {
+
+// A connected pair over loopback: `client` is a plain socket, `server` the
+// accepted side.
+struct LoopbackPair {
+  LoopbackPair() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    server = ::accept(listener, nullptr, nullptr);
+  }
+  ~LoopbackPair() {
+    if (client >= 0) ::close(client);
+    ::close(listener);
+  }
+  int listener = -1, client = -1, server = -1, port = 0;
+};
+
+TEST(SocketLayerTest, WaitAndReadTimes) {
+  LoopbackPair pair;
+  TServerClientWinSocket connection(pair.server);
+  TWinSocketStream stream(&connection, 20000);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stream.WaitReadable(0));  // returns at once
+  EXPECT_FALSE(stream.WaitReadable(-5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+
+  ASSERT_EQ(::send(pair.client, "hello", 5, 0), 5);
+  EXPECT_TRUE(stream.WaitReadable(1000));
+  char buffer[3];
+  EXPECT_EQ(stream.ReadSome(buffer, 3), 3);  // never more than asked
+  EXPECT_EQ(std::string(buffer, 3), "hel");
+  EXPECT_EQ(stream.ReadSome(buffer, 3), 2);  // returns what is there
+
+  // A peer that has closed reads as 0 at once, not after the time-out.
+  ::close(pair.client);
+  pair.client = -1;
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stream.WaitReadable(10000));
+  EXPECT_EQ(stream.ReadSome(buffer, 3), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_EQ(connection.PeerAddress(), "127.0.0.1");
+  connection.CloseConnection();
+  connection.CloseConnection();  // twice is harmless
+  EXPECT_EQ(connection.PeerAddress(), "");
+  EXPECT_THROW(stream.ReadSome(buffer, 3), SocketError);
+}
+
+TEST(SocketLayerTest, ReadTimesOutWithZero) {
+  LoopbackPair pair;
+  TServerClientWinSocket connection(pair.server);
+  TWinSocketStream stream(&connection, 100);
+  char buffer[16];
+  EXPECT_EQ(stream.ReadSome(buffer, sizeof buffer), 0);
+}
+
+TEST(SocketLayerTest, WriteToAVanishedPeerRaisesWithoutSigpipe) {
+  LoopbackPair pair;
+  TServerClientWinSocket connection(pair.server);
+  TWinSocketStream stream(&connection, 2000);
+  // A reset by the peer: the next sends fail with EPIPE or ECONNRESET.
+  linger hard{1, 0};
+  ::setsockopt(pair.client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(pair.client);
+  pair.client = -1;
+  const std::string block(65536, 'x');
+  bool raised = false;
+  for (int i = 0; i < 50 && !raised; ++i) {
+    try {
+      stream.WriteBlock(block.data(), static_cast<int>(block.size()));
+    } catch (const SocketError& e) {
+      raised = true;
+      EXPECT_EQ(std::string(e.what()).rfind("Write error ", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_TRUE(raised);  // and the process is still alive: no SIGPIPE
+}
+
+TEST(SocketLayerTest, ConnectUpstreamFailures) {
+  const struct {
+    const char* address;
+    const char* host;
+    const char* message_start;
+  } kCases[] = {
+      {"", "", "No address specified"},
+      // Addresses are read strictly: other spellings of 127.0.0.1 name nothing.
+      {"127.1", "", "Windows socket error: "},
+      {"2130706433", "", "Windows socket error: "},
+      {"999.1.1.1", "", "Windows socket error: "},
+      {"", "no-such-host.invalid", "Windows socket error: "},
+  };
+  for (const auto& c : kCases) {
+    TClientSocket upstream;
+    upstream.Address = c.address;
+    upstream.Host = c.host;
+    upstream.Port = 80;
+    try {
+      upstream.ConnectUpstream();
+      ADD_FAILURE() << "connected to '" << c.address << c.host << "'";
+    } catch (const SocketError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(upstream.IsOpen());
+  }
+}
+
+TEST(SocketLayerTest, ConnectUpstreamRefusedAndAccepted) {
+  LoopbackPair pair;  // holds a port that is listening
+  TClientSocket upstream;
+  upstream.Address = "127.0.0.1";
+  upstream.Port = pair.port + 65536;  // the port is used modulo 65536
+  upstream.ConnectUpstream();
+  EXPECT_TRUE(upstream.IsOpen());
+  EXPECT_EQ(upstream.PeerAddress(), "127.0.0.1");
+
+  TClientSocket refused;
+  refused.Address = "127.0.0.1";
+  ::close(pair.listener);
+  pair.listener = ::socket(AF_INET, SOCK_STREAM, 0);  // keeps the destructor happy
+  refused.Port = pair.port;
+  try {
+    refused.ConnectUpstream();
+    FAIL() << "nothing listens there any more";
+  } catch (const SocketError& e) {
+    EXPECT_STREQ(e.what(), "Windows socket error: Connection refused (111), on API 'connect'");
+  }
+}
+
+// The reply is written while the client still has unread request bytes in
+// flight: closing must not reset the connection under the reply.
+TEST(SocketLayerTest, CloseAfterReplyDoesNotResetTheClient) {
+  for (int round = 0; round < 20; ++round) {
+    LoopbackPair pair;
+    const std::string extra(60 * 1024, 'r');
+    ASSERT_EQ(::send(pair.client, "GET / HTTP/1.0\r\n\r\n", 18, 0), 18);
+    std::thread sender([&] { ::send(pair.client, extra.data(), extra.size(), MSG_NOSIGNAL); });
+    const std::string reply(200 * 1024, 'a');
+    {
+      TServerClientWinSocket connection(pair.server);
+      TWinSocketStream stream(&connection, 20000);
+      char buffer[100];
+      stream.ReadSome(buffer, sizeof buffer);
+      // The client reads only after we are done, as a slow browser might.
+      stream.WriteBlock(reply.data(), static_cast<int>(reply.size()));
+      std::thread closer([&] { connection.CloseConnection(); });
+      std::string received;
+      char chunk[65536];
+      for (;;) {
+        const ssize_t n = ::recv(pair.client, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        received.append(chunk, static_cast<size_t>(n));
+      }
+      sender.join();
+      ::close(pair.client);  // as a browser does once the answer has ended
+      pair.client = -1;
+      closer.join();
+      ASSERT_EQ(received.size(), reply.size()) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelt

@@ -1,0 +1,70 @@
+#pragma once
+// Loopback clients and a small origin server for end-to-end tests. All
+// traffic stays on 127.0.0.0/8.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace zelt::test {
+
+// Connects to 127.0.0.1:port with the client socket bound to `source` first
+// (any 127.x.y.z address works on Linux). Returns the socket, or -1.
+int ConnectFrom(int port, const std::string& source = "127.0.0.1");
+
+bool SendAll(int fd, std::string_view data);
+
+// Reads until the peer closes, an error, or `timeout_ms` without data.
+std::string ReadUntilClose(int fd, int timeout_ms = 30000);
+
+// Connects, sends `request`, reads the whole answer, closes. Empty when the
+// connection could not be made.
+std::string Exchange(int port, const std::string& request,
+                     const std::string& source = "127.0.0.1", int timeout_ms = 30000);
+
+// "GET http://127.0.0.1:<port><path> HTTP/1.0\r\n\r\n" and the like.
+std::string ProxyRequest(const std::string& method, int origin_port, const std::string& path,
+                         const std::string& headers = "");
+
+// An origin server on 127.0.0.1 (ephemeral port). Each connection runs on a
+// thread of its own: the request is read (up to the end of the header block,
+// or whatever came within a short wait), recorded, and handed to the
+// handler, which writes the answer; the connection is closed afterwards.
+class TestOrigin {
+ public:
+  using Handler = std::function<void(int fd, const std::string& request)>;
+  explicit TestOrigin(Handler handler);
+  ~TestOrigin();
+  TestOrigin(const TestOrigin&) = delete;
+  TestOrigin& operator=(const TestOrigin&) = delete;
+
+  int port() const { return port_; }
+  int connections() const { return connections_.load(); }
+  std::vector<std::string> requests() const;
+
+  // Sends `answer` and closes.
+  static Handler Fixed(std::string answer);
+  // Sends back exactly the bytes of the request.
+  static Handler Echo();
+
+ private:
+  void AcceptLoop();
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::thread accept_thread_;
+  mutable std::mutex mu_;  // guards requests_ and active_
+  std::condition_variable idle_;
+  std::vector<std::string> requests_;
+  int active_ = 0;  // connection threads still running (they are detached)
+};
+
+}  // namespace zelt::test

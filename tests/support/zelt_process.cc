@@ -1,0 +1,167 @@
+#include "support/zelt_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace zelt::test {
+namespace {
+
+std::string MakeTempDir(const char* tag) {
+  std::string pattern = std::string("/tmp/zelt-") + tag + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+long long NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+ZeltProcess::ZeltProcess()
+    : config_dir_(MakeTempDir("config")),
+      work_dir_(MakeTempDir("work")),
+      stderr_path_(config_dir_ + ".stderr") {}
+
+ZeltProcess::~ZeltProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(config_dir_, ignored);
+  std::filesystem::remove_all(work_dir_, ignored);
+  std::filesystem::remove(stderr_path_, ignored);
+}
+
+void ZeltProcess::WriteIni(const std::string& contents) const {
+  std::ofstream(IniPath(), std::ios::binary | std::ios::trunc) << contents;
+}
+
+std::string ZeltProcess::ReadIni() const { return ReadWholeFile(IniPath()); }
+
+void ZeltProcess::Start(const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv_text = {ZELT_BINARY, "--headless"};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err >= 0) ::dup2(err, STDERR_FILENO);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+    }
+    if (::chdir(work_dir_.c_str()) != 0) ::_exit(126);
+    ::setenv("ZELT_CONFIG_DIR", config_dir_.c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv;
+    for (std::string& text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  pid_ = child;
+}
+
+bool ZeltProcess::WaitListening(int port, int timeout_ms) const {
+  return WaitUntil(
+      [&] {
+        if (pid_ <= 0 || ::kill(pid_, 0) != 0) return false;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return ok;
+      },
+      timeout_ms);
+}
+
+bool ZeltProcess::WaitForStderr(const std::string& text, int timeout_ms) const {
+  return WaitUntil([&] { return Stderr().find(text) != std::string::npos; }, timeout_ms);
+}
+
+std::string ZeltProcess::Stderr() const { return ReadWholeFile(stderr_path_); }
+
+void ZeltProcess::Signal(int signal_number) const {
+  if (pid_ > 0) ::kill(pid_, signal_number);
+}
+
+bool ZeltProcess::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+  if (done == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int ZeltProcess::Stop(int timeout_ms) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int result = -1;
+  WaitUntil(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      timeout_ms);
+  if (result >= 0) pid_ = -1;
+  return result;
+}
+
+int ZeltProcess::ThreadCount() const {
+  if (pid_ <= 0) return 0;
+  int count = 0;
+  DIR* tasks = ::opendir(("/proc/" + std::to_string(pid_) + "/task").c_str());
+  if (tasks == nullptr) return 0;
+  while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+  ::closedir(tasks);
+  return count;
+}
+
+}  // namespace zelt::test
