@@ -57,7 +57,7 @@ int RunWindow(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName("zelt");
   QApplication::setDesktopFileName("zelt");
-  QApplication::setWindowIcon(QIcon::fromTheme("zelt"));
+  QApplication::setWindowIcon(QIcon(":/zelt.png"));
   zelt::TMainForm form;
   zelt::MainForm = &form;
   zelt::InstallMessageBoxSink(&form);

@@ -1,8 +1,12 @@
 #include "main/message_box.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QKeySequence>
 #include <QMessageBox>
 #include <QPointer>
+#include <QShortcut>
 #include <QWidget>
 #include <thread>
 
@@ -29,6 +33,12 @@ void ShowErrorBox(QWidget* parent, const std::string& message) {
   QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kApplicationTitle),
                   MessageBoxText(message), QMessageBox::Ok, parent);
   box.setObjectName("OperatorMessageBox");
+  // The operator may want the text elsewhere (a report, a search): it can be
+  // selected with the mouse, and Ctrl+C copies all of it.
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+  QShortcut copy(QKeySequence::Copy, &box);
+  QObject::connect(&copy, &QShortcut::activated,
+                   [&box] { QGuiApplication::clipboard()->setText(box.text()); });
   box.exec();
 }
 
