@@ -16,12 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loopback.h"
@@ -304,17 +306,21 @@ TEST_F(WindowE2eTest, ShowsTrafficAndClosesThroughTheWindowManager) {
   EXPECT_NEAR(x + 257 / 2, 1024 / 2, 30) << geometry;
   EXPECT_NEAR(y + 232 / 2, 768 / 2, 30) << geometry;
 
-  // Traffic: pages fetched through the proxy from an origin on loopback, and
-  // three clients that hold their connections open without a word.
+  // Traffic: pages fetched through the proxy from an origin on loopback, at
+  // an uneven pace so that the bars show shares of the busiest interval,
+  // and three clients that hold their connections open without a word.
   TestOrigin origin(TestOrigin::Fixed("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" +
                                       std::string(20000, 'z')));
-  for (int i = 0; i < 8; ++i) {
-    Exchange(port, ProxyRequest("GET", origin.port(), "/page" + std::to_string(i)), "127.0.0.1",
-             5000);
-  }
+  std::atomic<bool> stop_traffic{false};
+  std::thread traffic([&] {
+    for (int i = 0; i < 400 && !stop_traffic; ++i) {
+      Exchange(port, ProxyRequest("GET", origin.port(), "/page" + std::to_string(i)),
+               "127.0.0.1", 5000);
+      ::usleep((i % 7) * 25 * 1000);
+    }
+  });
   std::vector<int> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(ConnectFrom(port));
-  Exchange(port, ProxyRequest("GET", origin.port(), "/last"), "127.0.0.1", 5000);
 
   // Refreshed: every counter field has digits in it.
   EXPECT_TRUE(WaitUntil(
@@ -328,9 +334,11 @@ TEST_F(WindowE2eTest, ShowsTrafficAndClosesThroughTheWindowManager) {
         return true;
       },
       5000));
-  ::usleep(600 * 1000);  // two more refreshes with the silent clients counted
+  ::usleep(1500 * 1000);  // a few refreshes with traffic under way
   const std::string screenshot = shots_ + "/window.png";
   Shell("import -frame -window " + window + " " + screenshot);
+  stop_traffic = true;
+  traffic.join();
   EXPECT_GT(std::filesystem::file_size(screenshot), 0u);
   if (const char* keep = std::getenv("ZELT_WINDOW_SCREENSHOT"); keep != nullptr && *keep) {
     std::filesystem::copy_file(screenshot, keep,
