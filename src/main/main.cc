@@ -64,7 +64,9 @@ int RunWindow(int argc, char** argv) {
   form.Start();
   form.CenterOnScreen();
   form.show();
-  return application.exec();
+  const int code = application.exec();
+  zelt::CloseMessageBoxes();
+  return code;
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // thread hands the box to the main thread through a blocking queued call and
 // waits there until the operator has dismissed it. Boxes from other threads
 // come one at a time; the main thread never waits for them, so its own box
-// can appear while another thread's is open.
+// can appear while another thread's is open. Once the event loop has ended
+// (CloseMessageBoxes), messages go to stderr and nobody waits.
 
 #include <QString>
 #include <string>
@@ -26,9 +27,15 @@ QString MessageBoxText(const std::string& message);
 // has been dismissed. Main thread only.
 void ShowErrorBox(QWidget* parent, const std::string& message);
 
-// Makes ShowOperatorMessage show error boxes over `parent` (borrowed from
-// the caller, which must outlive every later message; may be null). Call on
-// the main thread, with a QApplication, before any other thread starts.
+// Makes ShowOperatorMessage show error boxes over `parent` (may be null; a
+// parent destroyed meanwhile means a box without one). Call on the main
+// thread, with a QApplication, before any other thread starts.
 void InstallMessageBoxSink(QWidget* parent);
+
+// Call on the main thread once its event loop has ended, before the
+// QApplication goes: a thread still waiting for its box goes on (its message
+// goes to stderr instead), and so do later ones. Without it, shutdown, which
+// waits for the client threads, would wait for a box that no loop will show.
+void CloseMessageBoxes();
 
 }  // namespace zelt

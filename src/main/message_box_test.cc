@@ -1,6 +1,8 @@
 #include "main/message_box.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -166,6 +168,48 @@ TEST_F(MessageBoxSinkTest, MainThreadShowsTheBoxDirectly) {
   ASSERT_EQ(operator_.seen().size(), 1u);
   EXPECT_EQ(operator_.seen()[0].text, "Invalid argument to time encode.");
   EXPECT_EQ(OpenBox(), nullptr);
+}
+
+// Fault: a client thread waiting for its box while the event loop had ended
+// kept shutdown, which waits for every client thread, from ever finishing.
+TEST(MessageBoxCloseTest, WaitingThreadGoesOnOnceTheLoopHasEnded) {
+  TMainForm form;
+  InstallMessageBoxSink(&form);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  ::dup2(ends[1], STDERR_FILENO);
+
+  std::atomic<int> returned{0};
+  std::thread client([&] {
+    ShowOperatorMessage("Read error 110, Connection timed out");
+    ++returned;
+  });
+  // No event loop runs: the box cannot be shown, the thread waits.
+  ::usleep(200 * 1000);
+  const int before_close = returned;
+  CloseMessageBoxes();
+  for (int i = 0; i < 250 && returned == 0; ++i) ::usleep(20 * 1000);
+  const int after_close = returned;
+  if (after_close == 1) client.join();
+  // Later messages do not wait at all.
+  std::thread([] { ShowOperatorMessage("Write error 32, Broken pipe"); }).join();
+
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+  ::close(ends[1]);
+  char buffer[512];
+  const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+  ::close(ends[0]);
+  // The box posted before the close must not pop up later.
+  QApplication::processEvents();
+  EXPECT_EQ(OpenBox(), nullptr);
+  SetOperatorSink(nullptr);
+
+  EXPECT_EQ(before_close, 0);
+  ASSERT_EQ(after_close, 1) << "the client thread still waits after the loop ended";
+  EXPECT_EQ(std::string(buffer, n > 0 ? n : 0),
+            "Read error 110, Connection timed out\nWrite error 32, Broken pipe\n");
 }
 
 }  // namespace
