@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -43,11 +44,18 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
+int TerminalColumns() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
 // "\r" back to the line's start, the text, then erase what an older, longer
 // line left to the right.
 void DrawStatusLine(const std::string& line) {
+  const std::string fitted = FitStatusLine(line, TerminalColumns());
   MutexLock lock(&terminal_mu);
-  WriteAll(STDOUT_FILENO, "\r" + line + "\x1b[K");
+  WriteAll(STDOUT_FILENO, "\r" + fitted + "\x1b[K");
   status_line_drawn = true;
 }
 
@@ -78,6 +86,11 @@ std::string StatusLine(const StatusValues& values) {
             DecimalText(values.pool.free) + " free";
   }
   return line;
+}
+
+std::string FitStatusLine(const std::string& line, int columns) {
+  if (columns <= 1 || line.size() < static_cast<size_t>(columns)) return line;
+  return line.substr(0, static_cast<size_t>(columns) - 1);  // the text is ASCII
 }
 
 ConsoleForm::ConsoleForm(PoolCountsSource pool_counts)

@@ -37,6 +37,11 @@ struct StatusValues {
 // "threads 2 | requests 17 | external 5120 B 40% | internal 6144 B 100%".
 std::string StatusLine(const StatusValues& values);
 
+// The line cut to fit a terminal `columns` wide with the cursor after it: a
+// line that wrapped could no longer be redrawn in place. 0 columns (not
+// known) leaves it whole.
+std::string FitStatusLine(const std::string& line, int columns);
+
 class ConsoleForm : public QObject, public MainFormCore {
   Q_OBJECT
 

@@ -25,6 +25,15 @@ TEST(StatusLineTest, WhatTheWindowWouldShow) {
             " | db 9 created, 4 free");
 }
 
+TEST(StatusLineTest, FitsANarrowTerminal) {
+  const std::string line = "threads 2 | requests 17";
+  EXPECT_EQ(FitStatusLine(line, 0), line);    // width not known
+  EXPECT_EQ(FitStatusLine(line, 80), line);
+  EXPECT_EQ(FitStatusLine(line, 24), line);   // one column left for the cursor
+  EXPECT_EQ(FitStatusLine(line, 23), "threads 2 | requests 1");
+  EXPECT_EQ(FitStatusLine(line, 10), "threads 2");
+}
+
 // Points a standard descriptor at a pipe for the life of the object and
 // hands back what was written there.
 class CapturedOutput {
