@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QStyle>
+#include <algorithm>
 #include <exception>
 #include <string>
 
