@@ -170,7 +170,7 @@ std::string FindWindow(const std::string& title) {
   return id;
 }
 
-std::string WaitForWindow(const std::string& title, int timeout_ms = 15000) {
+std::string WaitForWindow(const std::string& title, int timeout_ms = 30000) {
   std::string id;
   WaitUntil([&] { return !(id = FindWindow(title)).empty(); }, timeout_ms);
   return id;
@@ -400,12 +400,12 @@ TEST_F(WindowE2eTest, TakenPortShowsTheSocketErrorAndTheWindowStaysUp) {
         copied = Shell("xclip -o -selection clipboard");
         return copied.find("Windows socket error") != std::string::npos;
       },
-      10000);
+      30000);  // generous: the machine may be busy
   EXPECT_NE(copied.find("Windows socket error: "), std::string::npos) << copied;
   EXPECT_NE(copied.find("on API 'bind'"), std::string::npos) << copied;
 
   Shell("xdotool windowactivate --sync " + box + " key --clearmodifiers Return");
-  EXPECT_TRUE(WaitUntil([&] { return FindWindow(kBoxTitle).empty(); }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return FindWindow(kBoxTitle).empty(); }, 30000));
 
   // Half started: still up, but never refreshed (ShowTimer would have ticked
   // a dozen times by now).

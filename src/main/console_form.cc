@@ -11,6 +11,7 @@
 #include "cache/maintenance.h"
 #include "core/mutex.h"
 #include "core/operator_message.h"
+#include "core/service_notify.h"
 #include "core/server_state.h"
 #include "main/load_meter.h"
 
@@ -126,7 +127,11 @@ ConsoleForm::~ConsoleForm() {
 void ConsoleForm::Start() {
   try {
     FormCreate();
+    NotifyServiceManager("READY=1");
   } catch (const std::exception& e) {
+    // A service manager learns why, and never hears READY: the unit fails
+    // instead of looking healthy while nothing listens.
+    NotifyServiceManager(std::string("STATUS=") + e.what());
     ShowOperatorMessage(e.what());
   }
 }
