@@ -79,8 +79,8 @@ TEST_F(SqlCacheTest, ExpiredRowsArePurgedAtStartAndOnTheClearTimer) {
   EXPECT_EQ(RowsWithBody(schema_.admin(), "young at start"), 1);
 
   InsertRowAged(schema_.admin(), kThreeHours + kMinute, 3, "expired while running");
-  EXPECT_TRUE(WaitUntil(
-      [&] { return RowsWithBody(schema_.admin(), "expired while running") == 0; }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return RowsWithBody(schema_.admin(), "expired while running") == 0; },
+                        10000));
   EXPECT_EQ(RowsWithBody(schema_.admin(), "young at start"), 1);
 }
 
@@ -121,7 +121,8 @@ TEST_F(SqlCacheTest, FirstStartInSqlModeAddsTheSqlKeysInOrder) {
                   {"PGSYSCONFDIR", zelt.config_dir()}});
   EXPECT_TRUE(zelt.WaitForStderr("service")) << zelt.Stderr();
   const std::string ini = zelt.ReadIni();
-  const size_t sql = ini.find("[SQL]\nUser=SYSDBA\nPassword=bfgkbsxzp\nAlias=zelt\nConnections=32\n");
+  const size_t sql =
+      ini.find("[SQL]\nUser=SYSDBA\nPassword=bfgkbsxzp\nAlias=zelt\nConnections=32\n");
   EXPECT_NE(sql, std::string::npos) << ini;
   EXPECT_FALSE(zelt.WaitListening(port, 500));
 }

@@ -250,10 +250,10 @@ TEST_F(SqlStoreTest, UnreachableDatabaseIsAMissAndOnlyTheStartupPurgeSaysSo) {
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   socklen_t length = sizeof address;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  ConnectionPool dead(&engine_,
-                      "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
-                          " dbname=zelt_test",
-                      0, "SYSDBA", "bfgkbsxzp");
+  ConnectionPool dead(
+      &engine_,
+      "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) + " dbname=zelt_test", 0,
+      "SYSDBA", "bfgkbsxzp");
 
   std::string page = "left alone";
   EXPECT_FALSE(SqlStoreRead(dead, 1, &page));

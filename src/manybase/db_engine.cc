@@ -47,9 +47,8 @@ constexpr double kPostgresEpochDays = 36526.0;
 // a crashed host) is noticed within about a minute instead of the system's
 // two hours, so a client thread does not hang in a lookup for that long.
 constexpr const char* kLinkDefaults[][2] = {
-    {"connect_timeout", "5"},      {"keepalives_idle", "30"},
-    {"keepalives_interval", "10"}, {"keepalives_count", "3"},
-    {"tcp_user_timeout", "60000"},
+    {"connect_timeout", "5"},  {"keepalives_idle", "30"},     {"keepalives_interval", "10"},
+    {"keepalives_count", "3"}, {"tcp_user_timeout", "60000"},
 };
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -218,7 +217,6 @@ DbField DecodeField(const PGresult* result, int column) {
   if (!field.is_null) field.bytes.assign(value, static_cast<size_t>(length));
   return field;
 }
-
 
 class PgConnection : public DbConnection {
  public:
@@ -389,7 +387,7 @@ class PgConnection : public DbConnection {
   }
 
   PGconn* const connection_;
-  bool told_to_go_ = false;  // the server sent FATAL while we were idle
+  bool told_to_go_ = false;                             // the server sent FATAL while we were idle
   std::unordered_map<std::string, Prepared> prepared_;  // by statement text
   int prepared_count_ = 0;
 };

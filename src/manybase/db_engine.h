@@ -44,8 +44,8 @@ class DbStatement {
     std::string name;
     ParamType type = ParamType::kInt32;
     int32_t int_value = 0;
-    double timestamp = 0;     // days since 30.12.1899, local time (see core/date_time.h)
-    std::string_view bytes;   // borrowed: must outlive the run
+    double timestamp = 0;    // days since 30.12.1899, local time (see core/date_time.h)
+    std::string_view bytes;  // borrowed: must outlive the run
   };
 
   explicit DbStatement(std::string sql) : sql_(std::move(sql)) {}
@@ -75,9 +75,9 @@ struct DbField {
   std::string name;  // as the server names the column
   Type type = Type::kOther;
   bool is_null = false;
-  int64_t integer = 0;    // kInteger
-  double timestamp = 0;   // kTimestamp: days since 30.12.1899
-  std::string bytes;      // kBlob and kText: the value; kOther: the server's raw form
+  int64_t integer = 0;   // kInteger
+  double timestamp = 0;  // kTimestamp: days since 30.12.1899
+  std::string bytes;     // kBlob and kText: the value; kOther: the server's raw form
 };
 
 // The first row of a result, or no row at all.

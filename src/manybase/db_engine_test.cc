@@ -89,8 +89,8 @@ TEST_F(PgEngineTest, ParametersAndFieldsRoundTripExactly) {
     EXPECT_NEAR(d->timestamp, expected.d, 0.1 / kMsPerDay) << expected.i;
     const DbField* b = row.Find("b");
     EXPECT_EQ(b->type, DbField::Type::kBlob);
-    EXPECT_TRUE(b->bytes == expected.b) << "body of " << expected.i << " differs, "
-                                        << b->bytes.size() << " bytes";
+    EXPECT_TRUE(b->bytes == expected.b)
+        << "body of " << expected.i << " differs, " << b->bytes.size() << " bytes";
     EXPECT_TRUE(row.Find("s")->is_null);
   }
 
@@ -197,8 +197,8 @@ TEST_F(PgEngineTest, UnreachableServerIsADatabaseErrorWithTheReason) {
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   socklen_t length = sizeof address;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string alias = "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
-                            " dbname=zelt_test";
+  const std::string alias =
+      "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) + " dbname=zelt_test";
   try {
     PostgresEngine().Connect(DbParams{alias, "postgres", "x", "data1"});
     ADD_FAILURE() << "nothing listens there";
@@ -213,8 +213,8 @@ TEST_F(PgEngineTest, AliasIsALibpqServiceName) {
   if (server.find("://") != std::string::npos || server.find('\'') != std::string::npos) {
     GTEST_SKIP() << "ZELT_TEST_PG is not a plain key=value string; no service file can be made";
   }
-  const std::string path = ::testing::TempDir() + "zelt_pg_service_" +
-                           std::to_string(::getpid()) + ".conf";
+  const std::string path =
+      ::testing::TempDir() + "zelt_pg_service_" + std::to_string(::getpid()) + ".conf";
   {
     std::ofstream file(path);
     file << "[zelt_test_service]\n";
