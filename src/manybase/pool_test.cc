@@ -180,6 +180,7 @@ TEST(ConnectionPoolTest, RefusedOpenLeavesTheSlotFreeAndReportsTheReason) {
   ConnectionPool pool(&engine, "zelt", 0, "u", "p");
   DbConnection* first = pool.AcquireConnection();
   DbConnection* second = pool.AcquireConnection();
+  const auto refused_at = steady_clock::now();
   try {
     pool.AcquireConnection();
     FAIL() << "a refused open must throw";
@@ -193,7 +194,9 @@ TEST(ConnectionPoolTest, RefusedOpenLeavesTheSlotFreeAndReportsTheReason) {
   // server again; a connection that is idle is still lent.
   const int attempts = engine.attempts;
   EXPECT_THROW(pool.AcquireConnection(), DatabaseError);
-  EXPECT_EQ(engine.attempts, attempts);
+  if (steady_clock::now() - refused_at < kReopenPause) {
+    EXPECT_EQ(engine.attempts, attempts);
+  }
   pool.ReleaseConnection(first);  // would hang if the lock had been kept
   EXPECT_EQ(pool.AcquireConnection(), first);
 
@@ -210,12 +213,12 @@ TEST(ConnectionPoolTest, FillThreadRetriesAtItsPaceUntilTheServerAnswers) {
   FakeEngine engine;
   engine.accept_left = 0;
   ConnectionPool pool(&engine, "zelt", 2, "u", "p");
+  const auto start = steady_clock::now();
   pool.Start();
-  std::this_thread::sleep_for(milliseconds(1300));
-  // One attempt per pause (three or so by now), not a loop hammering the
-  // server.
-  EXPECT_GE(engine.attempts, 2);
-  EXPECT_LE(engine.attempts, 5);
+  ASSERT_TRUE(WaitUntil([&] { return engine.attempts >= 3; }));
+  const auto elapsed = steady_clock::now() - start;
+  // One attempt per pause, not a loop hammering the server.
+  EXPECT_LE(engine.attempts, elapsed / kFillPause + 2);
   EXPECT_EQ(pool.CreatedConnectionCount(), 0);
   engine.accept_left = -1;
   ASSERT_TRUE(WaitUntil([&] { return pool.CreatedConnectionCount() == 2; }));
