@@ -103,16 +103,27 @@ std::string JsonStringField(const std::string& json, const std::string& name) {
     }
     const char e = json[++at];
     switch (e) {
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 'r': out.push_back('\r'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
       case 'u': {
         unsigned cp = static_cast<unsigned>(std::stoul(json.substr(at + 1, 4), nullptr, 16));
         at += 4;
         if (cp >= 0xD800 && cp < 0xDC00 && json.compare(at + 1, 2, "\\u") == 0) {
-          const unsigned low = static_cast<unsigned>(std::stoul(json.substr(at + 3, 4), nullptr, 16));
+          const unsigned low =
+              static_cast<unsigned>(std::stoul(json.substr(at + 3, 4), nullptr, 16));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           at += 6;
           out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
@@ -124,7 +135,8 @@ std::string JsonStringField(const std::string& json, const std::string& name) {
         }
         break;
       }
-      default: out.push_back(e);  // \" \\ \/
+      default:
+        out.push_back(e);  // \" \\ \/
     }
   }
   return out;
@@ -136,12 +148,18 @@ std::string Base64Decode(const std::string& text) {
   int bits = 0;
   for (const char c : text) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else continue;  // padding, line breaks
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else
+      continue;  // padding, line breaks
     buffer = (buffer << 6) | static_cast<unsigned>(v);
     bits += 6;
     if (bits >= 8) {
@@ -171,10 +189,10 @@ HeadlessBrowser::HeadlessBrowser(int proxy_port) {
       // Loopback URLs skip a proxy unless told otherwise.
       "--proxy-bypass-list=<-loopback>", "--remote-debugging-address=127.0.0.1",
       "--remote-debugging-port=0", "--user-data-dir=" + profile_dir_, "--no-first-run",
-      "--no-default-browser-check", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--disable-extensions",
-      "--disable-default-apps", "--disable-domain-reliability", "--metrics-recording-only",
-      "--window-size=900,620", "about:blank"};
+      "--no-default-browser-check", "--disable-background-networking", "--disable-component-update",
+      "--disable-sync", "--disable-extensions", "--disable-default-apps",
+      "--disable-domain-reliability", "--metrics-recording-only", "--window-size=900,620",
+      "about:blank"};
   pid_ = ::fork();
   if (pid_ == 0) {
     const int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -191,26 +209,30 @@ HeadlessBrowser::HeadlessBrowser(int proxy_port) {
   std::smatch match;
   const std::regex listening("DevTools listening on ws://127\\.0\\.0\\.1:(\\d+)/");
   std::string log;
-  if (!WaitUntil([&] {
-        log = ReadFile(log_path_);
-        return std::regex_search(log, match, listening);
-      },
-                 30000)) {
+  if (!WaitUntil(
+          [&] {
+            log = ReadFile(log_path_);
+            return std::regex_search(log, match, listening);
+          },
+          30000)) {
     error_ = "browser did not start: " + log;
     return;
   }
   const int devtools_port = std::stoi(match[1]);
   std::string page_path;
-  WaitUntil([&] {
-    const std::string list = HttpGet(devtools_port, "/json/list");
-    std::smatch page;
-    if (std::regex_search(list, page,
-                          std::regex("\"type\": ?\"page\"[^}]*\"webSocketDebuggerUrl\": ?\"ws://"
-                                     "127\\.0\\.0\\.1:\\d+(/devtools/page/[^\"]+)\""))) {
-      page_path = page[1];
-    }
-    return !page_path.empty();
-  }, 10000);
+  WaitUntil(
+      [&] {
+        const std::string list = HttpGet(devtools_port, "/json/list");
+        std::smatch page;
+        if (std::regex_search(
+                list, page,
+                std::regex("\"type\": ?\"page\"[^}]*\"webSocketDebuggerUrl\": ?\"ws://"
+                           "127\\.0\\.0\\.1:\\d+(/devtools/page/[^\"]+)\""))) {
+          page_path = page[1];
+        }
+        return !page_path.empty();
+      },
+      10000);
   if (page_path.empty()) {
     error_ = "no page target";
     return;
@@ -220,10 +242,10 @@ HeadlessBrowser::HeadlessBrowser(int proxy_port) {
     error_ = "cannot connect to DevTools";
     return;
   }
-  SendAll(fd, "GET " + page_path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                  std::to_string(devtools_port) +
-                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  SendAll(fd,
+          "GET " + page_path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(devtools_port) +
+              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   std::string handshake;
   char c;
   const long long deadline = NowMs() + 10000;
@@ -270,7 +292,8 @@ bool HeadlessBrowser::SendText(const std::string& text) {
   }
   const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};  // clients must mask
   frame.append(reinterpret_cast<const char*>(mask), 4);
-  for (size_t i = 0; i < text.size(); ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+  for (size_t i = 0; i < text.size(); ++i)
+    frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
   return SendAll(fd_, frame);
 }
 
@@ -293,7 +316,7 @@ bool HeadlessBrowser::ReadMessage(std::string* message, int timeout_ms) {
     std::string payload(n, '\0');
     if (n > 0 && !RecvExact(fd_, payload.data(), n, deadline)) return false;
     const int opcode = head[0] & 0x0F;
-    if (opcode == 0x8) return false;  // closed
+    if (opcode == 0x8) return false;               // closed
     if (opcode == 0x9 || opcode == 0xA) continue;  // ping, pong
     message->append(payload);
     if ((head[0] & 0x80) != 0) return true;  // FIN
@@ -359,7 +382,8 @@ bool HeadlessBrowser::EvaluateAndWaitForLoad(const std::string& expression) {
 }
 
 std::string HeadlessBrowser::Screenshot() {
-  return Base64Decode(JsonStringField(Call("Page.captureScreenshot", "{\"format\":\"png\"}"), "data"));
+  return Base64Decode(
+      JsonStringField(Call("Page.captureScreenshot", "{\"format\":\"png\"}"), "data"));
 }
 
 }  // namespace zelt::test
