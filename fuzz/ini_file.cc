@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,7 +18,10 @@ namespace {
 
 const std::string& Directory() {
   static const std::string directory = [] {
-    char pattern[] = "/tmp/zelt-fuzz-ini-XXXXXX";
+    // Memory-backed where there is one: every write syncs the file.
+    char pattern[] = "/dev/shm/zelt-fuzz-ini-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) return std::string(pattern);
+    std::memcpy(pattern, "/tmp/zelt-fuzz-ini-XXXXXX", sizeof "/tmp/zelt-fuzz-ini-XXXXXX");
     if (::mkdtemp(pattern) == nullptr) std::abort();
     return std::string(pattern);
   }();

@@ -9,8 +9,8 @@ namespace zelt {
 namespace {
 
 // Seam for the lead: the two pool counts come from CreatedConnectionCount()
-// and FreeConnectionCount() of manybase/pool.h. Until the pool is on this
-// branch there are no database connections, so the honest counts are 0.
+// and FreeConnectionCount() of manybase/pool.h. Until that folder is on
+// this branch there is no pool, so the honest counts are 0.
 int32_t CreatedConnectionsNow() { return 0; }
 int32_t FreeConnectionsNow() { return 0; }
 
