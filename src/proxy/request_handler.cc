@@ -116,9 +116,8 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
   }
 
   // Read once: a busier proxy gives silent servers longer.
-  const int32_t timeout =
-      UpstreamTimeout(ServerState.ActiveThreads.load(std::memory_order_relaxed),
-                      ServerState.ThreadSocketIdle, ServerState.BaseSocketIdle);
+  const int32_t timeout = UpstreamTimeout(ServerState.ActiveThreads.load(std::memory_order_relaxed),
+                                          ServerState.ThreadSocketIdle, ServerState.BaseSocketIdle);
   TWinSocketStream upstream_stream(&upstream, timeout);
   // A failure here leaves the client unanswered; the caller reports it.
   WriteText(direct ? std::string_view(parsed->DirectRequest) : std::string_view(request),
