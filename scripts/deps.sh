@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl xvfb xauth
   openbox xdotool x11-utils xclip imagemagick desktop-file-utils
+  chromium goaccess
 )
 if [[ "${1:-}" == "--test" ]]; then
   shift

@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "core/version.h"
 #include "manybase/pool.h"
+#include "proxy/access_log.h"
 
 namespace zelt {
 namespace {
@@ -72,6 +73,12 @@ void MainFormCore::FormCreate() {
   // 18. The administrator's address and port.
   ServerState.AdminHost = ReadTextSetting("Access", "AdminHost", "0.0.0.0");
   ServerState.AdminPort = ReadIntSetting("Access", "AdminPort", 33333);
+
+  // The optional access log and metrics port: absent keys mean off, and
+  // nothing is written back for them.
+  if (const std::string access_log = ReadSetting("Options", "AccessLog"); !access_log.empty()) {
+    OpenAccessLog(access_log);
+  }
 
   // 19. Listen.
   ServerSocket1.Activate();

@@ -158,18 +158,13 @@ TEST(ConnectionPoolTest, BorrowerOpensItsOwnSlotWhenNoneIsIdle) {
 TEST(ConnectionPoolTest, FillThreadCountsABorrowersConnectionTowardsItsTarget) {
   FakeEngine engine;
   ConnectionPool pool(&engine, "zelt", 2, "u", "p");
+  DbConnection* mine = pool.AcquireConnection();  // slot 1, opened by the borrower
   pool.Start();
-  // Right after the start the fill thread has opened at most one: this
-  // borrower finds nothing idle (or takes the one) and the target of two is
-  // met either way without a third open.
-  DbConnection* mine = pool.AcquireConnection();
-  DbConnection* other = pool.AcquireConnection();
-  ASSERT_TRUE(WaitUntil([&] { return pool.CreatedConnectionCount() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return pool.CreatedConnectionCount() == 2; }));
   std::this_thread::sleep_for(2 * kFillPause);
-  EXPECT_EQ(pool.CreatedConnectionCount(), 2);
-  EXPECT_EQ(engine.opened, 2);
+  EXPECT_EQ(engine.opened, 2);  // the fill thread opened slot 2 only
+  EXPECT_EQ(pool.FreeConnectionCount(), 1);
   pool.ReleaseConnection(mine);
-  pool.ReleaseConnection(other);
 }
 
 // Accepts two connections, then refuses: a refused open leaves its slot
