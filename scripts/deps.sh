@@ -9,7 +9,7 @@ packages=(
   libpq-dev postgresql
   libgtest-dev libgmock-dev libbenchmark-dev
   curl xvfb xauth
-  openbox xdotool x11-utils xclip imagemagick desktop-file-utils
+  openbox xdotool x11-utils xclip imagemagick desktop-file-utils python3-prometheus-client
   chromium goaccess
 )
 if [[ "${1:-}" == "--test" ]]; then
