@@ -9,6 +9,8 @@
 #include "core/server_state.h"
 #include "core/settings.h"
 #include "core/version.h"
+#include "admin/metrics.h"
+#include "core/int_conv.h"
 #include "manybase/pool.h"
 #include "proxy/access_log.h"
 
@@ -82,6 +84,11 @@ void MainFormCore::FormCreate() {
 
   // 19. Listen.
   ServerSocket1.Activate();
+  if (const auto metrics_port = ParseInteger(ReadSetting("Access", "MetricsPort"))) {
+    MetricsSocket.Port = *metrics_port;
+    MetricsSocket.Handler = &ServeMetrics;
+    MetricsSocket.Activate();
+  }
 
   // 20. Timers, the show timer first.
   EnableShowTimer();
