@@ -73,7 +73,7 @@ void TServerClientThread::Run() {
 
     bool leave;
     {
-      MutexLock lock(&mu);
+      MutexLock lock(&server_->list_mu_);  // the analysis sees this name, not `mu`
       server_->connections_.erase(connection);
       connection_ = nullptr;
       if (failed) keep_for_reuse_ = false;
