@@ -23,17 +23,22 @@ function(zelt_folder_library name)
   endif()
 endfunction()
 
-# zelt_discover_tests(<target> TIMEOUT <seconds>)
+# zelt_discover_tests(<target> TIMEOUT <seconds> [SERIAL])
 # Registers the GoogleTest cases of <target> with CTest. Suites named Sql* or
 # Pg* talk to the test PostgreSQL server: they require the fixture
 # zelt_postgres (scripts/start-test-postgres.sh, run once per ctest run).
+# SERIAL: each case runs alone (floods and measurements of a process).
 set(ZELT_POSTGRES_TESTS "Sql*:Pg*")
 function(zelt_discover_tests target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "" ${ARGN})
+  set(serial)
+  if(ARG_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 TEST_FILTER "-${ZELT_POSTGRES_TESTS}"
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${serial})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 TEST_FILTER "${ZELT_POSTGRES_TESTS}"
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} FIXTURES_REQUIRED zelt_postgres)
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} FIXTURES_REQUIRED zelt_postgres ${serial})
 endfunction()
 
 include(GoogleTest)

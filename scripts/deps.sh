@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl xvfb xauth
   openbox xdotool x11-utils xclip imagemagick desktop-file-utils python3-prometheus-client
-  chromium goaccess dpkg-dev man-db systemd
+  chromium goaccess dpkg-dev man-db systemd faketime
 )
 if [[ "${1:-}" == "--test" ]]; then
   shift

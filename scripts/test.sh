@@ -1,13 +1,30 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts what the tests need (a private
-# PostgreSQL server on 127.0.0.1) and runs every test.
+# PostgreSQL server on 127.0.0.1, the unprivileged user zelt-test) and runs
+# every test; then the whole suite again on an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, and the concurrency tests on a
+# ThreadSanitizer build (scripts/test-sanitized.sh). The fuzz corpora are
+# replayed by CTest in all three (tests *_corpus).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 scripts/deps.sh --test
 scripts/build.sh
+scripts/reliability/test-user.sh
 if [[ -x scripts/start-test-postgres.sh ]]; then
   scripts/start-test-postgres.sh
 fi
-cd build
-ctest --output-on-failure -j2 --timeout 900
+(cd build && ctest --output-on-failure -j2 --timeout 900)
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
+scripts/test-sanitized.sh address
+
+# Every test whose code runs on several threads at once: the listener and
+# its client threads, the client table, the file store, the connection
+# pool, the access log, request handling, expiry, and the end-to-end
+# floods, relays and faults. The window's tests stay out: Qt itself is not
+# built with the sanitizer.
+echo "== ThreadSanitizer: the concurrency tests"
+ZELT_SANITIZE_TARGETS="zelt zelt_proxy_test zelt_access_test zelt_cache_test zelt_manybase_test
+  zelt_e2e_test zelt_reliability_test" \
+  scripts/test-sanitized.sh thread -R '^(Listener|ClientTable|FileStoreTest\.Concurrent|ConnectionPool|SqlStoreTest\.ManyThreads|AccessLogTest\.Concurrent|RequestHandler|ExpiryTest|ProxyRelayTest\.ManyClients|ProxyCounters|ClientThreads|FileCacheStoreTest\.PageServed|SqlCacheRestart|FloodTest\.Idle|FaultTest|SqlReliability|zelt_postgres)'

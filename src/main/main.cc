@@ -22,6 +22,10 @@
 #include "manybase/pool.h"
 #include "proxy/access_log.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 constexpr char kUsage[] =
@@ -55,6 +59,10 @@ zelt::PoolCounts LivePoolCounts() {
 [[noreturn]] void LeaveProcess(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check that an ASan build makes at exit.
+  __lsan_do_leak_check();
+#endif
   ::_exit(code);
 }
 

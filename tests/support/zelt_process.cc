@@ -2,12 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,28 +45,45 @@ long long NowMs() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// Below the range that the system hands out to outgoing connections: a
+// port from that range, free a moment ago, may be taken by any process's
+// next connect before the program under test binds it.
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  int low = 32768;
+  if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(range, "%d", &low) != 1) low = 32768;
+    std::fclose(range);
+  }
+  const int first = 10000, count = std::max(1000, low - first);
+  static std::atomic<unsigned> draw{static_cast<unsigned>(::getpid()) * 7919u};
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = first + static_cast<int>((draw += 7919u) % static_cast<unsigned>(count));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);  // as the proxy binds it
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free port");
 }
 
 ZeltProcess::ZeltProcess()
     : config_dir_(MakeTempDir("config")),
       work_dir_(MakeTempDir("work")),
-      stderr_path_(config_dir_ + ".stderr") {}
+      stderr_path_(config_dir_ + ".stderr"),
+      sanitizer_log_(config_dir_ + ".sanitizer") {}
 
 ZeltProcess::~ZeltProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  CheckSanitizerReports();
   std::error_code ignored;
   std::filesystem::remove_all(config_dir_, ignored);
   std::filesystem::remove_all(work_dir_, ignored);
@@ -77,6 +100,16 @@ void ZeltProcess::Start(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env) {
   std::vector<std::string> argv_text = {ZELT_BINARY, "--headless"};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
+  // The last log_path wins over any that the caller's options name. Options
+  // of a sanitizer that the binary lacks are never read.
+  std::map<std::string, std::string> sanitizer_env;
+  for (const char* options : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const auto given = env.find(options);
+    const char* old = given != env.end() ? given->second.c_str() : std::getenv(options);
+    sanitizer_env[options] =
+        (old != nullptr && *old != '\0' ? std::string(old) + ":" : std::string()) +
+        "log_path=" + sanitizer_log_;
+  }
   const pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
@@ -92,6 +125,25 @@ void ZeltProcess::Start(const std::vector<std::string>& args,
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : sanitizer_env) ::setenv(name.c_str(), value.c_str(), 1);
+    const auto limit = [](int resource, long value) {
+      if (value < 0) return true;
+      const rlimit both{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+      return ::setrlimit(resource, &both) == 0;
+    };
+    if (!limit(RLIMIT_NPROC, restrictions_.max_processes) ||
+        !limit(RLIMIT_NOFILE, restrictions_.max_files) ||
+        !limit(RLIMIT_FSIZE, restrictions_.max_file_size)) {
+      ::_exit(125);
+    }
+    // Ignored stays ignored across exec: a write past the size limit then
+    // fails with EFBIG, as on a full disk, instead of killing the process.
+    if (restrictions_.max_file_size >= 0) ::signal(SIGXFSZ, SIG_IGN);
+    if (restrictions_.uid >= 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(restrictions_.gid)) != 0 ||
+         ::setuid(static_cast<uid_t>(restrictions_.uid)) != 0)) {
+      ::_exit(125);
+    }
     std::vector<char*> argv;
     for (std::string& text : argv_text) argv.push_back(text.data());
     argv.push_back(nullptr);
@@ -99,6 +151,16 @@ void ZeltProcess::Start(const std::vector<std::string>& args,
     ::_exit(127);
   }
   pid_ = child;
+}
+
+void ZeltProcess::Restrict(const ChildRestrictions& restrictions) {
+  restrictions_ = restrictions;
+  if (restrictions.uid < 0) return;
+  const auto owner = static_cast<uid_t>(restrictions.uid);
+  const auto group = static_cast<gid_t>(restrictions.gid);
+  for (const std::string& path : {config_dir_, work_dir_, IniPath()}) {
+    ::chown(path.c_str(), owner, group);
+  }
 }
 
 bool ZeltProcess::WaitListening(int port, int timeout_ms) const {
@@ -151,7 +213,33 @@ int ZeltProcess::Stop(int timeout_ms) {
       },
       timeout_ms);
   if (result >= 0) pid_ = -1;
+  CheckSanitizerReports();
   return result;
+}
+
+std::string ZeltProcess::SanitizerReports() const {
+  std::string reports;
+  const std::filesystem::path prefix(sanitizer_log_);
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(prefix.parent_path(), ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix.filename().string() + ".", 0) != 0) continue;
+    reports += "--- " + entry.path().string() + "\n" + ReadWholeFile(entry.path().string());
+  }
+  return reports;
+}
+
+void ZeltProcess::CheckSanitizerReports() {
+  const std::string reports = SanitizerReports();
+  if (reports.empty()) return;
+  ADD_FAILURE() << "sanitizer reports of zelt:\n" << reports;
+  const std::filesystem::path prefix(sanitizer_log_);
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(prefix.parent_path(), ignored)) {
+    if (entry.path().filename().string().rfind(prefix.filename().string() + ".", 0) == 0) {
+      std::filesystem::remove(entry.path(), ignored);
+    }
+  }
 }
 
 int ZeltProcess::ThreadCount() const {

@@ -2,6 +2,11 @@
 // Runs the real zelt binary for end-to-end tests: a settings directory and a
 // working directory of its own (both removed afterwards), console mode,
 // stderr captured to a file, stopped with SIGTERM like an operator would.
+//
+// In a sanitizer build the child writes its reports to files of its own
+// (log_path), not into the stderr that tests compare; Stop() and the
+// destructor fail the running test with every report found there, so a
+// fault inside the child is never lost.
 
 #include <sys/types.h>
 #include <time.h>
@@ -11,6 +16,16 @@
 #include <vector>
 
 namespace zelt::test {
+
+// What the child gets in place of the test's own rights, applied between
+// fork and exec. A field left at -1 leaves that part as the test has it.
+struct ChildRestrictions {
+  long uid = -1;  // run as this user (and gid): needs root
+  long gid = -1;
+  long max_processes = -1;  // RLIMIT_NPROC: processes and threads of that user
+  long max_files = -1;      // RLIMIT_NOFILE
+  long max_file_size = -1;  // RLIMIT_FSIZE in bytes; SIGXFSZ is then ignored
+};
 
 class ZeltProcess {
  public:
@@ -32,6 +47,10 @@ class ZeltProcess {
   void Start(const std::vector<std::string>& args = {},
              const std::map<std::string, std::string>& env = {});
 
+  // Restrictions for every later Start(). With a uid, both directories and
+  // the settings file are handed to that user first.
+  void Restrict(const ChildRestrictions& restrictions);
+
   // Polls until something accepts on 127.0.0.1:port (true) or the time or
   // the process runs out (false).
   bool WaitListening(int port, int timeout_ms = 10000) const;
@@ -50,14 +69,24 @@ class ZeltProcess {
   // Threads of the process, from /proc.
   int ThreadCount() const;
 
+  // Every sanitizer report the child has written so far (empty text when
+  // none, and always in a build without sanitizers).
+  std::string SanitizerReports() const;
+
  private:
   std::string config_dir_;
   std::string work_dir_;
   std::string stderr_path_;
+  std::string sanitizer_log_;  // the child's log_path; reports are <this>.<pid>
+  ChildRestrictions restrictions_;
   pid_t pid_ = -1;
+
+  // Fails the running test with the reports found, then removes them.
+  void CheckSanitizerReports();
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port that was free a moment ago, from below the range of ports that
+// the system gives outgoing connections (so no connect takes it meanwhile).
 int FreePort();
 
 // Milliseconds on a monotonic clock.
