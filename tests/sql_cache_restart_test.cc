@@ -18,52 +18,6 @@
 namespace zelt::test {
 namespace {
 
-class PrivateServer {
- public:
-  PrivateServer()
-      : port_(FreePort()), dir_("/tmp/zelt-test-pg-restart-" + std::to_string(::getpid())) {}
-  ~PrivateServer() {
-    Run("destroy");
-    std::remove((dir_ + ".log").c_str());
-  }
-  PrivateServer(const PrivateServer&) = delete;
-  PrivateServer& operator=(const PrivateServer&) = delete;
-
-  // start, stop or destroy, by the script that CTest uses for the shared
-  // server; its output goes to dir_.log.
-  bool Run(const std::string& action) {
-    const std::string command = "env -u ZELT_TEST_PG ZELT_TEST_PG_DIR=" + dir_ +
-                                " ZELT_TEST_PG_PORT=" + std::to_string(port_) + " " +
-                                ZELT_SOURCE_DIR + "/scripts/start-test-postgres.sh " + action +
-                                " >>" + dir_ + ".log 2>&1";
-    return std::system(command.c_str()) == 0;
-  }
-  std::string Log() const {
-    std::ifstream in(dir_ + ".log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  std::string conninfo() const {
-    return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=zelt_test";
-  }
-  // Rows holding `body`, through a connection of its own (-1 when the server
-  // cannot be reached).
-  int64_t RowsWithBody(const std::string& body) {
-    try {
-      auto admin = PostgresEngine().Connect(DbParams{conninfo(), "postgres", "", "zelt-test"});
-      return test::RowsWithBody(*admin, body);
-    } catch (const DatabaseError&) {
-      return -1;
-    }
-  }
-
- private:
-  const int port_;
-  const std::string dir_;
-};
-
 TEST(SqlCacheRestartTest, DatabaseStoppedAndStartedWhileTheProxyRuns) {
   PrivateServer server;
   ASSERT_TRUE(server.Run("start")) << "scripts/start-test-postgres.sh failed:\n" << server.Log();
