@@ -15,6 +15,7 @@
 // listener; deactivation waits for every client thread to end.
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -90,7 +91,12 @@ class TServerSocket {
   int32_t Port = 3128;  // taken modulo 65536 at activation
   // The proxy's request handling unless set otherwise before activation.
   ConnectionHandler Handler = nullptr;
-  static constexpr int kBacklog = 5;
+  // The queue of connections the kernel completes before we accept them.
+  // A LAN proxy sees bursts: a browser opens a handful of connections per
+  // page, many browsers at once. With a queue of 5, a burst beyond it waits
+  // for the client's SYN retransmission (1 s, then 3 s, ...), so the queue
+  // is as long as the system allows (net.core.somaxconn caps it).
+  static constexpr int kBacklog = SOMAXCONN;
   static constexpr int kDefaultThreadCacheSize = 10;
   // Stack of a client thread: enough for request handling with its 10000-
   // byte buffer, small enough for thousands of connections at once.
