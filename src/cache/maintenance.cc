@@ -35,6 +35,7 @@ void PrepareCache() {
   if (ServerState.Caching == 1) {
     ClearCacheDir();
     RemoveStaleTemporaryFiles();
+    StartCacheIndex();
   }
 }
 
@@ -97,6 +98,7 @@ void TClearSaveThread::Execute() {
 
 void ShutdownCache() {
   if (ServerState.Caching != 1) return;
+  StopCacheIndex();  // nothing left to look up quickly; lookups still running list the directory
   ClearCacheDir();
   RemoveStaleTemporaryFiles();
   ::rmdir(ServerState.SaveDir.c_str());
