@@ -300,47 +300,54 @@ struct FileIndex::State {
     marker_seen_cv.notify_all();
   }
 
-  // Reads every notice queued and applies it. Each named notice stands for
-  // "look at this name again"; names are looked at after their batch is
-  // read, so one look covers all of a name's notices in the batch. May
-  // give up the watch (the directory went away, or cannot be listed again).
-  void DrainNotices(bool rescan) {
+  // Applies one batch of notices as read from the inotify descriptor. Each
+  // named notice stands for "look at this name again"; names are looked at
+  // after the whole batch, so one look covers all of a name's notices in
+  // it. May give up the watch (the directory went away, or cannot be listed
+  // again).
+  void ApplyBatch(const char* buffer, size_t length) {
+    std::vector<std::string_view> names;
+    uint64_t marker = 0;
+    bool rescan = false, gone = false;
+    for (size_t at = 0; at < length;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      at += sizeof(struct inotify_event) + event->len;
+      if (event->mask & IN_Q_OVERFLOW) rescan = true;  // notices were lost
+      if (event->wd != watch) continue;                 // a watch given up earlier
+      if (event->mask & kDirectoryGone) gone = true;
+      if (event->len == 0) continue;
+      const std::string_view name(event->name);  // NUL-padded by the kernel
+      if (name.starts_with(kMarkerPrefix)) {
+        uint64_t number = 0;
+        std::from_chars(name.data() + kMarkerPrefix.size(), name.data() + name.size(), number);
+        marker = std::max(marker, number);
+        continue;
+      }
+      if (name[0] == '.' || drop_for_test.load(std::memory_order_relaxed)) continue;
+      if (names.empty() || names.back() != name) names.push_back(name);
+    }
+    for (std::string_view name : names) Refresh(name);
+    if (gone || (rescan && !Rescan())) Detach();
+    PublishMarker(marker);
+  }
+
+  // Reads and applies every notice queued, as long as the watch lasts.
+  void DrainNotices() {
     alignas(struct inotify_event) char buffer[64 * 1024];
-    for (;;) {
+    while (watch >= 0) {
       const ssize_t n = ::read(notify_fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // EAGAIN: all read
-      std::vector<std::string_view> names;
-      uint64_t marker = 0;
-      bool gone = false;
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-        at += sizeof(struct inotify_event) + event->len;
-        if (event->mask & IN_Q_OVERFLOW) rescan = true;
-        if (event->wd != watch) continue;  // a watch given up earlier
-        if (event->mask & kDirectoryGone) gone = true;
-        if (event->len == 0) continue;
-        const std::string_view name(event->name);  // NUL-padded by the kernel
-        if (name.starts_with(kMarkerPrefix)) {
-          uint64_t number = 0;
-          std::from_chars(name.data() + kMarkerPrefix.size(), name.data() + name.size(), number);
-          marker = std::max(marker, number);
-          continue;
-        }
-        if (name[0] == '.' || drop_for_test.load(std::memory_order_relaxed)) continue;
-        if (names.empty() || names.back() != name) names.push_back(name);
-      }
-      for (std::string_view name : names) Refresh(name);
-      if (gone) {
-        Detach();
-      } else if (rescan) {
-        rescan = false;
-        if (!Rescan()) Detach();
-      }
-      PublishMarker(marker);
-      if (watch < 0) return;
+      if (n <= 0) return;  // EAGAIN: all read
+      ApplyBatch(buffer, static_cast<size_t>(n));
     }
-    if (rescan && !Rescan()) Detach();
+  }
+
+  // What the kernel queues when it had to drop notices.
+  void ApplySimulatedOverflow() {
+    struct inotify_event overflow {};
+    overflow.wd = -1;
+    overflow.mask = IN_Q_OVERFLOW;
+    ApplyBatch(reinterpret_cast<const char*>(&overflow), sizeof overflow);
   }
 
   void Run() {
@@ -356,10 +363,9 @@ struct FileIndex::State {
         [[maybe_unused]] const ssize_t n = ::read(wake_fd, &ignored, sizeof ignored);
       }
       const bool due = std::chrono::steady_clock::now() - last_check >= kCheckInterval;
-      if (watch >= 0) {
-        DrainNotices(overflow_for_test.exchange(false));
-        if (watch >= 0 && due && !StillThere()) Detach();
-      }
+      if (watch >= 0 && overflow_for_test.exchange(false)) ApplySimulatedOverflow();
+      DrainNotices();
+      if (watch >= 0 && due && !StillThere()) Detach();
       // Right after losing the directory, and then a few times a second.
       if (watch < 0 && (due || last_check == std::chrono::steady_clock::time_point())) Attach();
     }
