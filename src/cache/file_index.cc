@@ -56,6 +56,11 @@ namespace {
 
 constexpr size_t kShards = 16;
 constexpr auto kCheckInterval = std::chrono::milliseconds(250);
+// Once notices arrive, the reader thread lets more gather before it reads
+// them: under load one wake-up then serves many writes instead of each
+// write waking it (and paying for the wake-up in the writer too), for a
+// delay that nobody can see.
+constexpr auto kBatchDelay = std::chrono::milliseconds(2);
 constexpr uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                     IN_CLOSE_WRITE | IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF |
                                     IN_ONLYDIR | IN_EXCL_UNLINK;
@@ -358,6 +363,7 @@ struct FileIndex::State {
         std::this_thread::sleep_for(kCheckInterval);  // cannot wait properly: do not spin
       }
       if (stopping.load(std::memory_order_acquire)) break;
+      if (waits[1].revents & POLLIN) std::this_thread::sleep_for(kBatchDelay);
       if (waits[0].revents & POLLIN) {
         uint64_t ignored;
         [[maybe_unused]] const ssize_t n = ::read(wake_fd, &ignored, sizeof ignored);
