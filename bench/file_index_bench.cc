@@ -163,7 +163,8 @@ void BM_FileStoreWrite(benchmark::State& state) {
   UseDirectory(directory.path(), indexed);
   const std::string page(10240, 'w');
   int i = 0;
-  for (auto _ : state) FileStoreWrite(KeyOf(2000000000 + i++ % 1000), page);  // no other case uses these
+  for (auto _ : state)
+    FileStoreWrite(KeyOf(2000000000 + i++ % 1000), page);  // no other case uses these
   StopCacheIndex();
   state.SetLabel(indexed ? "Indexed" : "Listed");
 }

@@ -220,7 +220,6 @@ TEST(FileCacheStoreTest, HitCountsForTheClientButNotUpstream) {
   EXPECT_EQ(ServerValue(page, "Количество объектов в кэше:"), "1");
 }
 
-
 // SaveData is the truth, whoever changes it: what the proxy serves and what
 // the statistics page counts follow changes made by hand within a second,
 // even though lookups no longer list the directory.

@@ -1,13 +1,24 @@
 #include "cache/file_index.h"
 
-// Design. The entries are spread over kShards shards by page key (names that
-// are no page's key by their own text), each under a reader/writer lock of
-// its own: every GET takes one reader lock for one hash lookup, so lookups
-// never wait for one another, and a change waits only for the lookups of its
-// own shard. No call takes two shard locks except the whole-index steps
-// (filling from a listing, forgetting), which take all of them in ascending
-// order; nothing else is locked while a shard lock is held except the
-// stat of Refresh.
+// Design. The entries are spread over kShards shards by page key (names
+// that carry no key, by a hash of the name), each under a reader/writer lock
+// of its own: every GET takes one reader lock for one hash lookup, so
+// lookups never wait for one another, and a change waits only for the
+// lookups of its own shard.
+//
+// What guards what:
+//   shards[i].contents, shards[i].known   shards[i].mu
+//   directory                             every shard's mu: written holding
+//                                         all of them, read holding any one
+//   notify_fd, watch, watched, last_check the reader thread's alone while it
+//                                         runs; Start and Stop otherwise
+//   marker_seen                           marker_mu (test barrier)
+//   stopping, drop/overflow_for_test      atomics
+// No call takes two shard locks except the whole-index steps (filling from a
+// listing, forgetting, setting the directory), which take all of them in
+// ascending order. No other lock is taken while a shard lock is held; the
+// one slow thing done under one is Refresh's lstat() (a few microseconds,
+// and it must be under the lock, see below).
 //
 // Staying in line with the directory: a change never writes what it was
 // told happened, it looks (lstat) and writes what is there now, and it
@@ -131,8 +142,8 @@ struct Contents {
       const auto it = pages.find(*key);
       if (it == pages.end()) return;
       std::vector<Entry>& names = it->second;
-      const auto entry = std::find_if(names.begin(), names.end(),
-                                      [&](const Entry& e) { return e.name == name; });
+      const auto entry =
+          std::find_if(names.begin(), names.end(), [&](const Entry& e) { return e.name == name; });
       if (entry == names.end()) return;
       size -= entry->size;
       --count;
@@ -148,7 +159,7 @@ struct Contents {
   }
 };
 
-struct Shard {
+struct alignas(64) Shard {  // a cache line of its own: no false sharing between shards
   mutable SharedMutex mu;
   Contents contents ZELT_GUARDED_BY(mu);
   // Whether `contents` follows the directory at all; false while stopped
@@ -266,7 +277,8 @@ struct FileIndex::State {
     last_check = std::chrono::steady_clock::now();
     if (notify_fd < 0) notify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (notify_fd < 0) return false;  // out of inotify instances: try again later
-    struct stat before {}, after {};
+    struct stat before {};
+    struct stat after {};
     if (::stat(directory.c_str(), &before) != 0 || !S_ISDIR(before.st_mode)) return false;
     watch = ::inotify_add_watch(notify_fd, directory.c_str(), kWatchedEvents);
     if (watch < 0) return false;
@@ -318,7 +330,7 @@ struct FileIndex::State {
       const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
       at += sizeof(struct inotify_event) + event->len;
       if (event->mask & IN_Q_OVERFLOW) rescan = true;  // notices were lost
-      if (event->wd != watch) continue;                 // a watch given up earlier
+      if (event->wd != watch) continue;                // a watch given up earlier
       if (event->mask & kDirectoryGone) gone = true;
       if (event->len == 0) continue;
       const std::string_view name(event->name);  // NUL-padded by the kernel

@@ -55,7 +55,10 @@ class FileIndex {
 
   // The number of entries and the wrapping 32-bit sum of their sizes (each
   // the low 32 bits of a regular file's length, 0 for anything else), or
-  // false when the index is unknowing. Any thread.
+  // false when the index is unknowing. Any thread. One blind spot: a file
+  // changed in place through another hard link of it (from another
+  // directory, say) brings no notice for its name here, so its size shows
+  // the old length until the name itself changes or a listing is taken.
   bool Totals(int32_t* count, int32_t* size) const;
 
   // Brings the entry `name` (a name inside the directory) in line with the
@@ -75,9 +78,8 @@ class FileIndex {
   // Makes the reader thread act as if the kernel had reported lost notices.
   void SimulateOverflowForTest();
 
-  struct State;  // everything, in file_index.cc
-
  private:
+  struct State;  // everything, in file_index.cc
   std::unique_ptr<State> state_;
 };
 

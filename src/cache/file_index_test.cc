@@ -72,8 +72,8 @@ DirectoryView LookAt(const std::string& directory, const std::vector<int32_t>& k
 
 // Whether the index and the directory agree on `keys` and on the figures;
 // `why` says how they differ.
-bool Agrees(const FileIndex& index, const std::string& directory,
-            const std::vector<int32_t>& keys, std::string* why) {
+bool Agrees(const FileIndex& index, const std::string& directory, const std::vector<int32_t>& keys,
+            std::string* why) {
   const DirectoryView view = LookAt(directory, keys);
   for (int32_t key : keys) {
     std::string name;
@@ -156,7 +156,7 @@ TEST_F(FileIndexTest, RefreshTakesInAChangeAtOnce) {
   fs::remove(In("5.000"));
   index_.Refresh("5.000");
   EXPECT_TRUE(Agrees(index_, cache_, keys, &why)) << why;
-  index_.Refresh("5.000");  // twice gone is still gone
+  index_.Refresh("5.000");           // twice gone is still gone
   index_.Refresh(".5.000.1-1.tmp");  // temporary names are never entries
   EXPECT_TRUE(Agrees(index_, cache_, keys, &why)) << why;
 }
@@ -190,7 +190,8 @@ TEST_F(FileIndexTest, ChangesByHandShowWithinASecond) {
       {"file deleted", [&] { fs::remove(In("101.000")); }},
       {"moved out", [&] { fs::rename(In("102.000"), outside + "/102.000"); }},
       {"subdirectory removed", [&] { fs::remove(In("104.000")); }},
-      {"everything deleted", [&] {
+      {"everything deleted",
+       [&] {
          for (const auto& entry : fs::directory_iterator(cache_)) fs::remove(entry.path());
        }},
   };
@@ -245,7 +246,11 @@ TEST_F(FileIndexTest, FollowsTheDirectoryWhenItIsRemovedOrReplaced) {
     fs::create_directories(cache);
     WriteFile(cache + "/301.000", "in the new directory");
     std::string why;
-    EXPECT_TRUE(PollUntil([&] { return Agrees(index_, cache, {300, 301}, &why); }, kSeenWithin))
+    EXPECT_TRUE(PollUntil(
+        [&] {
+          return Agrees(index_, cache, {300, 301}, &why);
+        },
+        kSeenWithin))
         << c.what << ": " << why;
     index_.Stop();
     fs::remove_all(parent);
@@ -277,8 +282,8 @@ TEST_F(FileIndexTest, ConcurrentChangesEndInAgreement) {
     threads.emplace_back([&, writer] {
       std::mt19937 random(writer);
       for (int round = 0; round < kRounds; ++round) {
-        const std::string name = std::to_string(keys[random() % kKeys]) + ".00" +
-                                 std::to_string(random() % 3);
+        const std::string name =
+            std::to_string(keys[random() % kKeys]) + ".00" + std::to_string(random() % 3);
         if (random() % 4 == 0) {
           fs::remove(In(name));
         } else {

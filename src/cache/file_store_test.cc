@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -116,16 +116,16 @@ TEST_P(FileStoreTest, KeyMatchesExactlyTheNamesThatBeginWithIt) {
       {"2147483647.000", 2147483647, 214748364},
       {"-2147483648.1", INT32_MIN, 2147483647},
       {"0.abc", 0, 1},
-      {"6.", 6, 61},                    // an empty extension still matches
-      {"9.000.extra", 9, 90},           // so does one with a dot in it
+      {"6.", 6, 61},           // an empty extension still matches
+      {"9.000.extra", 9, 90},  // so does one with a dot in it
       {"10..x", 10, 1},
       {"-5.x", -5, 5},
-      {"042.000", 12345, 42},           // leading zero: no key is written so
-      {"-0.000", 12346, 0},             // neither is "-0"
-      {"+7.000", 12347, 7},             // nor "+"
+      {"042.000", 12345, 42},                // leading zero: no key is written so
+      {"-0.000", 12346, 0},                  // neither is "-0"
+      {"+7.000", 12347, 7},                  // nor "+"
       {"2147483648.000", 12348, INT32_MIN},  // beyond 32 bits
       {"11x.000", 12349, 11},
-      {"5", 12350, 5},                  // no dot at all
+      {"5", 12350, 5},  // no dot at all
   };
   for (const auto& c : kCases) {
     dir_.Put(c.name, c.name);  // alone in the directory
