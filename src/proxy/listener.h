@@ -15,6 +15,7 @@
 // listener; deactivation waits for every client thread to end.
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -63,6 +64,7 @@ class TServerClientThread {
 
  protected:
   bool StopRequested() const { return stop_requested_.load(std::memory_order_acquire); }
+  TServerSocket* server() const { return server_; }
 };
 
 // The client thread of the proxy: waits up to 10000 ms for the request,
@@ -75,6 +77,10 @@ class TProxyClientThread : public TServerClientThread {
   void ServeConnection(TServerClientWinSocket* connection) override;
 };
 
+// What a client thread runs for a connection that has data: the stream
+// (time-out 20000 ms) and the client's dotted address.
+using ConnectionHandler = void (*)(TWinSocketStream& client, const std::string& client_address);
+
 class TServerSocket {
  public:
   TServerSocket() = default;
@@ -83,7 +89,14 @@ class TServerSocket {
   TServerSocket& operator=(const TServerSocket&) = delete;
 
   int32_t Port = 3128;  // taken modulo 65536 at activation
-  static constexpr int kBacklog = 5;
+  // The proxy's request handling unless set otherwise before activation.
+  ConnectionHandler Handler = nullptr;
+  // The queue of connections the kernel completes before we accept them.
+  // A LAN proxy sees bursts: a browser opens a handful of connections per
+  // page, many browsers at once. With a queue of 5, a burst beyond it waits
+  // for the client's SYN retransmission (1 s, then 3 s, ...), so the queue
+  // is as long as the system allows (net.core.somaxconn caps it).
+  static constexpr int kBacklog = SOMAXCONN;
   static constexpr int kDefaultThreadCacheSize = 10;
   // Stack of a client thread: enough for request handling with its 10000-
   // byte buffer, small enough for thousands of connections at once.
