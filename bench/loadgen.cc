@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -451,7 +452,8 @@ std::string IdleResult::Summary() const {
   return "opened=" + std::to_string(opened) + " held=" + std::to_string(held) +
          " errors=" + std::to_string(Errors()) +
          " connect_errors=" + std::to_string(connect_errors) +
-         " dropped=" + std::to_string(dropped) + " rss_before_kib=" + std::to_string(rss_before_kib) +
+         " dropped=" + std::to_string(dropped) + " reopened=" + std::to_string(reopened) +
+         " rss_before_kib=" + std::to_string(rss_before_kib) +
          " rss_after_kib=" + std::to_string(rss_after_kib) +
          " bytes_per_conn=" + Fixed(BytesPerConnection(), 0) + " seconds=" + Fixed(seconds, 3);
 }
@@ -461,21 +463,36 @@ IdleResult RunIdle(const IdleOptions& options) {
   const sockaddr_in target = ResolveIPv4(options.host, options.port);
   const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd < 0) throw std::runtime_error("epoll_create1 failed");
-  std::vector<int> fds(static_cast<size_t>(options.connections), -1);
-  std::vector<bool> established(fds.size(), false);
+  const size_t count = static_cast<size_t>(std::max(0, options.connections));
+  std::vector<int> fds(count, -1);
+  std::vector<bool> established(count, false);
+  std::vector<Clock::time_point> opened_at(count);
+  std::deque<size_t> pending;  // connections to open: all at first, then reopens
+  for (size_t i = 0; i < count; ++i) pending.push_back(i);
   if (options.server_pid > 0) result.rss_before_kib = ReadRssKib(options.server_pid);
   const Clock::time_point start = Clock::now();
 
-  // A few connects in flight at a time: a server with a short listen queue
-  // drops SYNs beyond it, and each dropped SYN costs a one-second retry.
-  constexpr int kInFlight = 32;
-  size_t next = 0;
+  // Connects are paced: a server with a short listen queue drops SYNs that
+  // arrive while the queue is full (its accept thread may not have run yet),
+  // each dropped SYN costs a retry one, three, seven seconds later, and the
+  // figure wanted here is memory, not how the server copes with a burst.
+  const int in_flight_limit = std::max(1, options.in_flight);
+  const double per_ms = std::max(1, options.connect_rate) / 1000.0;
+  int64_t started = 0;
   int in_flight = 0;
-  epoll_event events[256];
+  const auto close_slot = [&](size_t index) {
+    ::close(fds[index]);
+    fds[index] = -1;
+    if (!established[index]) --in_flight;
+    established[index] = false;
+  };
   const auto open_next = [&] {
-    while (in_flight < kInFlight && next < fds.size()) {
+    const double allowed = 1 + MsBetween(start, Clock::now()) * per_ms;
+    while (in_flight < in_flight_limit && !pending.empty() && started < allowed) {
+      const size_t index = pending.front();
+      pending.pop_front();
+      ++started;
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      const size_t index = next++;
       if (fd < 0) {
         ++result.connect_errors;
         continue;
@@ -487,6 +504,7 @@ IdleResult RunIdle(const IdleOptions& options) {
         continue;
       }
       fds[index] = fd;
+      opened_at[index] = Clock::now();
       epoll_event event{};
       event.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
       event.data.u64 = index;
@@ -495,25 +513,26 @@ IdleResult RunIdle(const IdleOptions& options) {
     }
   };
   // A connection that turns readable after its connect has been closed (or
-  // answered) by the server: it is not held.
+  // answered) by the server. Closed after reopen_after_ms of silence, that
+  // is the server's idle rule, not a failure to hold it: it is opened again.
+  epoll_event events[256];
   const auto take_events = [&](int wait_ms) {
     const int ready = ::epoll_wait(epoll_fd, events, 256, wait_ms);
     for (int i = 0; i < ready; ++i) {
       const size_t index = events[i].data.u64;
       const int fd = fds[index];
       if (fd < 0) continue;
-      int error = 0;
-      socklen_t length = sizeof error;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
       if (!established[index]) {
-        --in_flight;
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
         if (error != 0 || !(events[i].events & EPOLLOUT)) {
           ++result.connect_errors;
-          ::close(fd);
-          fds[index] = -1;
+          close_slot(index);
           continue;
         }
         established[index] = true;
+        --in_flight;
         ++result.opened;
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP;
@@ -521,22 +540,28 @@ IdleResult RunIdle(const IdleOptions& options) {
         ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event);
         if (!(events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) continue;
       }
-      ++result.dropped;
-      ::close(fd);
-      fds[index] = -1;
+      const bool idle_rule = MsBetween(opened_at[index], Clock::now()) >= options.reopen_after_ms;
+      close_slot(index);
+      if (idle_rule) {
+        ++result.reopened;
+        pending.push_back(index);
+      } else {
+        ++result.dropped;
+      }
     }
   };
 
-  open_next();
-  while (in_flight > 0 && MsBetween(start, Clock::now()) < options.connect_timeout_ms) {
-    take_events(50);
+  while ((in_flight > 0 || !pending.empty()) &&
+         MsBetween(start, Clock::now()) < options.connect_timeout_ms) {
+    take_events(1);
     open_next();
   }
-  for (size_t i = 0; i < fds.size(); ++i) {
+  result.connect_errors += static_cast<int>(pending.size());  // never tried: out of time
+  pending.clear();
+  for (size_t i = 0; i < count; ++i) {
     if (fds[i] >= 0 && !established[i]) {
       ++result.connect_errors;
-      ::close(fds[i]);
-      fds[i] = -1;
+      close_slot(i);
     }
   }
 
@@ -558,10 +583,14 @@ IdleResult RunIdle(const IdleOptions& options) {
     }
     result.rss_after_kib = ReadRssKib(options.server_pid);
   } else {
-    take_events(200);
+    // No memory to watch: a short pause shows connections the server
+    // refuses to keep.
+    while (MsBetween(settle_start, Clock::now()) < 300) take_events(20);
   }
   take_events(0);
-  for (size_t i = 0; i < fds.size(); ++i) {
+  // Anything closed since is counted as dropped, whatever the reason: the
+  // figure was taken with it counted as held.
+  for (size_t i = 0; i < count; ++i) {
     if (fds[i] < 0) continue;
     char byte;
     const ssize_t n = ::recv(fds[i], &byte, 1, MSG_PEEK | MSG_DONTWAIT);

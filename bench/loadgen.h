@@ -77,7 +77,14 @@ struct IdleOptions {
   int connections = 1000;
   pid_t server_pid = 0;   // 0: no memory figure
   int settle_ms = 4000;   // at most this long waiting for the server's RSS to stop moving
-  int connect_timeout_ms = 8000;
+  int connect_timeout_ms = 8000;  // for opening them all, reopens included
+  // A connection the server closes after this long was dropped for being
+  // idle (a proxy's request wait, 10 s in Zelt) and is opened again.
+  int reopen_after_ms = 9000;
+  // Connects under way at once: many, so that the SYNs a short listen queue
+  // dropped (retried a second later) do not hold up the rest.
+  int in_flight = 1024;
+  int connect_rate = 2000;  // new connections per second, at most
 };
 
 struct IdleResult {
@@ -85,6 +92,7 @@ struct IdleResult {
   int held = 0;            // still open when measured
   int connect_errors = 0;  // could not be opened in time
   int dropped = 0;         // opened, then closed by the server before the measurement
+  int reopened = 0;        // closed by the server's idle rule, opened again
   int64_t rss_before_kib = -1;
   int64_t rss_after_kib = -1;
   double seconds = 0;      // opening and settling
@@ -97,7 +105,9 @@ struct IdleResult {
 
 // Opens `connections` connections that send nothing, waits until the server
 // has taken them in (its RSS stops changing), reads the server's RSS and
-// checks that every connection is still open; then closes them all.
+// checks that every connection is still open; then closes them all. A
+// connection that the server closes after reopen_after_ms is opened again,
+// so that all of them are open together at the end.
 IdleResult RunIdle(const IdleOptions& options);
 
 // VmRSS of a process in KiB from /proc/<pid>/status; -1 when unreadable.

@@ -17,6 +17,8 @@ constexpr const char kUsage[] =
     "          (--requests N | --duration SECONDS) [--unique [--tag TEXT]]\n"
     "          [--body-len BYTES] [--timeout-ms MS]\n"
     "  loadgen --idle N --connect HOST:PORT [--pid SERVER_PID] [--settle-ms MS]\n"
+    "          [--in-flight N] [--connect-rate PER_SECOND] [--connect-timeout-ms MS]\n"
+    "          [--reopen-after-ms MS]\n"
     "Every request opens a new connection and reads until the server closes; an\n"
     "answer counts as good with an \"HTTP/1.x 200\" status and the exact body length\n"
     "(--body-len, else the Content-Length). --unique adds ?n=<tag><counter> to the URL.\n"
@@ -81,6 +83,14 @@ int main(int argc, char** argv) {
         SplitHostPort(value(), &idle.host, &idle.port);
       } else if (arg == "--pid") {
         idle.server_pid = std::stoi(value());
+      } else if (arg == "--connect-timeout-ms") {
+        idle.connect_timeout_ms = std::stoi(value());
+      } else if (arg == "--reopen-after-ms") {
+        idle.reopen_after_ms = std::stoi(value());
+      } else if (arg == "--connect-rate") {
+        idle.connect_rate = std::stoi(value());
+      } else if (arg == "--in-flight") {
+        idle.in_flight = std::stoi(value());
       } else if (arg == "--settle-ms") {
         idle.settle_ms = std::stoi(value());
       } else if (arg == "--help" || arg == "-h") {

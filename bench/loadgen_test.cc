@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -26,13 +27,20 @@ const std::string kGood10k = "HTTP/1.0 200 OK\r\nContent-Length: 10240\r\n\r\n" 
 // accepts them. The answer for the n-th connection (from 0) comes from
 // `answer(n, request)`: the bytes to send before closing (empty: close at
 // once), or nullopt to keep the connection open unanswered until the server
-// ends. With read_request false it answers without reading anything.
+// ends. With read_request false it answers without reading anything. With
+// close_held_after_ms, the first `close_held_count` connections it keeps are
+// closed that long after they were accepted, the way a proxy drops a client
+// that stays silent.
 class TinyServer {
  public:
   using Answer = std::function<std::optional<std::string>(int n, const std::string& request)>;
 
-  explicit TinyServer(Answer answer, bool read_request = true)
-      : answer_(std::move(answer)), read_request_(read_request) {
+  explicit TinyServer(Answer answer, bool read_request = true, int close_held_after_ms = 0,
+                      int close_held_count = 0)
+      : answer_(std::move(answer)),
+        read_request_(read_request),
+        close_after_ms_(close_held_after_ms),
+        close_count_(close_held_count) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -54,7 +62,9 @@ class TinyServer {
     ::shutdown(listen_fd_, SHUT_RDWR);
     thread_.join();
     ::close(listen_fd_);
-    for (int fd : held_) ::close(fd);
+    for (const Held& held : held_) {
+      if (held.fd >= 0) ::close(held.fd);
+    }
   }
 
   int port() const { return port_; }
@@ -67,6 +77,9 @@ class TinyServer {
  private:
   void Serve() {
     while (!stopping_) {
+      CloseExpired();
+      pollfd entry{listen_fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 10) <= 0) continue;
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       const int n = connections_++;
@@ -78,7 +91,10 @@ class TinyServer {
       }
       const std::optional<std::string> reply = answer_(n, request);
       if (!reply) {
-        held_.push_back(fd);
+        const bool closes = close_after_ms_ > 0 && n < close_count_;
+        held_.push_back({fd, std::chrono::steady_clock::now() +
+                                 std::chrono::milliseconds(closes ? close_after_ms_ : 0),
+                         closes});
         continue;
       }
       size_t sent = 0;
@@ -88,6 +104,16 @@ class TinyServer {
         sent += static_cast<size_t>(k);
       }
       ::close(fd);
+    }
+  }
+
+  void CloseExpired() {
+    const auto now = std::chrono::steady_clock::now();
+    for (Held& held : held_) {
+      if (held.closes && held.fd >= 0 && held.close_at <= now) {
+        ::close(held.fd);
+        held.fd = -1;
+      }
     }
   }
 
@@ -104,14 +130,22 @@ class TinyServer {
     return request;
   }
 
+  struct Held {
+    int fd;
+    std::chrono::steady_clock::time_point close_at;
+    bool closes;
+  };
+
   Answer answer_;
   bool read_request_;
+  int close_after_ms_;
+  int close_count_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::thread thread_;
-  std::vector<int> held_;  // only the serving thread, then the destructor after join
+  std::vector<Held> held_;  // only the serving thread, then the destructor after join
   mutable std::mutex mu_;  // guards request_lines_
   std::vector<std::string> request_lines_;
 };
@@ -287,6 +321,34 @@ TEST(LoadgenTest, IdleConnectionsHeldAndDropped) {
     EXPECT_EQ(result.dropped, 50);
     EXPECT_EQ(result.connect_errors, 0);
   }
+}
+
+// A connection the server drops for being silent too long is opened again,
+// so that all are open together when the figure is taken; one dropped
+// sooner is a failure to hold it.
+TEST(LoadgenTest, IdleConnectionsDroppedByTheIdleRuleAreReopened) {
+  TinyServer dropper([](int, const std::string&) { return std::nullopt; }, false,
+                     /*close_held_after_ms=*/400, /*close_held_count=*/30);
+  IdleOptions options;
+  options.port = dropper.port();
+  options.connections = 30;
+  options.reopen_after_ms = 300;
+  options.connect_rate = 50;  // the first ones are dropped while the last are still opening
+  const IdleResult result = RunIdle(options);
+  EXPECT_EQ(result.held, 30) << result.Summary();
+  EXPECT_GT(result.reopened, 0);
+  EXPECT_EQ(result.opened, 30 + result.reopened);
+  EXPECT_EQ(result.Errors(), 0);
+
+  TinyServer hasty([](int, const std::string&) { return std::nullopt; }, false,
+                   /*close_held_after_ms=*/50, /*close_held_count=*/10);
+  options.port = hasty.port();
+  options.connections = 20;
+  options.connect_rate = 2000;
+  const IdleResult early = RunIdle(options);
+  EXPECT_EQ(early.dropped, 10) << early.Summary();
+  EXPECT_EQ(early.held, 10);
+  EXPECT_EQ(early.reopened, 0);
 }
 
 TEST(LoadgenTest, ParsesUrls) {
