@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/loopback.h"
 #include "support/zelt_process.h"
@@ -166,6 +167,41 @@ TEST(StartupTest, StopThatCannotBeWrittenKeepsRunningUntilTheNextSignal) {
   std::filesystem::rename(saved, zelt.config_dir());
   EXPECT_EQ(zelt.Stop(), 0);
   EXPECT_NE(zelt.ReadIni().find("\nStop="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelt::test
+
+namespace zelt::test {
+namespace {
+
+TEST(ClientThreadsTest, TenAreKeptAfterTwelveSimultaneousConnections) {
+  ZeltProcess zelt;
+  const int port = FreePort();
+  zelt.WriteIni("[Options]\nPort=" + std::to_string(port) + "\n");
+  zelt.Start();
+  ASSERT_TRUE(zelt.WaitListening(port)) << zelt.Stderr();
+  // The probe connection of WaitListening has come and gone and left one kept
+  // thread: wait until the count stands still.
+  int base = zelt.ThreadCount();
+  for (int still = 0; still < 10; ++still) {
+    struct timespec pause = {0, 50 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    if (zelt.ThreadCount() != base) {
+      base = zelt.ThreadCount();
+      still = 0;
+    }
+  }
+
+  std::vector<int> clients;
+  for (int i = 0; i < 12; ++i) clients.push_back(ConnectFrom(port));
+  // Eleven new threads: the kept one serves the first connection.
+  EXPECT_TRUE(WaitUntil([&] { return zelt.ThreadCount() == base + 11; }, 10000))
+      << zelt.ThreadCount() << " threads, " << base << " before";
+  for (int fd : clients) ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return zelt.ThreadCount() == base + 9; }, 10000))
+      << zelt.ThreadCount() << " threads, " << base << " before";
+  EXPECT_EQ(zelt.Stop(), 0);
 }
 
 }  // namespace

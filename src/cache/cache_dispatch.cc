@@ -1,10 +1,31 @@
 #include "cache/cache_dispatch.h"
 
+#include "cache/file_store.h"
+#include "core/server_state.h"
+
 namespace zelt {
 
-// The stores join here as they are built; until then nothing is cached.
-bool CacheLookup(int32_t, std::string*) { return false; }
-void CacheStore(int32_t, const std::string&) {}
-int32_t CacheObjectCount() { return 0; }
+// The mode is fixed once start-up is done, so these read it without a lock.
+// File mode is tested first; a mode that is neither 1 nor 2 selects nothing.
+
+bool CacheLookup(int32_t page_crc, std::string* page) {
+  if (ServerState.Caching == 1) return FileStoreRead(page_crc, page);
+  if (ServerState.Caching == 2) return false;  // SQL store: SqlStoreRead joins here
+  return false;
+}
+
+void CacheStore(int32_t page_crc, const std::string& page) {
+  if (ServerState.Caching == 1) {
+    FileStoreWrite(page_crc, page);
+  } else if (ServerState.Caching == 2) {
+    // SQL store: SqlStoreWrite joins here.
+  }
+}
+
+int32_t CacheObjectCount() {
+  if (ServerState.Caching == 1) return CacheDirCount();
+  if (ServerState.Caching == 2) return 0;  // SQL store: SqlStoreCount joins here
+  return 0;
+}
 
 }  // namespace zelt

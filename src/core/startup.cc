@@ -1,6 +1,9 @@
 #include "core/startup.h"
 
+#include "access/access_rules.h"
+#include "access/client_table.h"
 #include "cache/maintenance.h"
+#include "cache/page_key.h"
 #include "core/date_time.h"
 #include "core/server_state.h"
 #include "core/settings.h"
@@ -17,8 +20,10 @@ std::string SettingsMoment(double moment) {
 
 void MainFormCore::FormCreate() {
   // 1-2. Empty client table, zero counters.
+  ClearClientTable();
   ResetCounters();
   // 3. Page key table.
+  BuildCrcTable(0xEDB88320);
 
   // 4-6. Port, proxy mode, cache mode.
   ServerSocket1.Port = ReadIntSetting("Options", "Port", 3128);
@@ -41,6 +46,7 @@ void MainFormCore::FormCreate() {
 
   // 14-15. Access default and rules.
   ServerState.DefaultAccess = ReadIntSetting("Access", "Default", 1) != 0;
+  LoadAccessRules();
 
   // 16. Timer intervals.
   SetShowTimerInterval(ReadIntSetting("General", "ShowTimer", 1000));

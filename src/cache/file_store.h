@@ -1,0 +1,66 @@
+#pragma once
+// The file page store: each cached page is a file of its own in the cache
+// directory ServerState.SaveDir, named "<key>.<time code>" (1611426377.03H,
+// -1171937751.000), holding exactly the page's bytes. The name carries all
+// the store knows about a page; the content is nothing but the page.
+//
+// Every function here may be called by any thread at once (client threads
+// read and write, the expiry thread lists and deletes) and takes no lock:
+// the only coordination is the file system's. Pages are written under a
+// temporary name beginning with "." and renamed into place, so a reader
+// sees a whole page or none. Names beginning with "." are never pages: the
+// lookup, the counts, expiry and clearing all pass them by.
+//
+// All directory access of the cache goes through this file, so that an
+// index of the directory could later be kept here alone.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace zelt {
+
+// Copies the page stored under `page_crc` into `*page` and returns true. Any
+// file named "<page_crc>.<anything>" in the cache directory is the page,
+// however old; with several, the first that the directory listing yields.
+// Caching 0, a missing directory, no such file, a file that cannot be opened
+// and a read that fails part way are misses (false, `*page` untouched).
+// Never throws.
+bool FileStoreRead(int32_t page_crc, std::string* page);
+
+// Stores `page` under `page_crc` as "<page_crc>.<code>", the code of the
+// current minute since StartTime; a file of that name (the same key stored
+// earlier in the same minute) is replaced. Caching 0 stores nothing. A page
+// that cannot be written is not stored and leaves no file behind; nothing is
+// reported. Never throws.
+void FileStoreWrite(int32_t page_crc, const std::string& page);
+
+// The sum of the sizes of the regular files in the cache directory whose
+// names do not begin with ".", each taken as the low 32 bits of its length
+// and the sum wrapping like a signed 32-bit integer. Other entries
+// (subdirectories, links) add 0. A missing directory gives 0. Never throws.
+int32_t CacheDirSize();
+
+// The number of entries of any kind in the cache directory whose names do
+// not begin with "." (a subdirectory counts as one). A missing directory
+// gives 0. Never throws.
+int32_t CacheDirCount();
+
+// Calls `visit` with the name of each entry of the cache directory that does
+// not begin with ".", in the directory's own order. An entry added or
+// removed meanwhile may or may not be visited. A missing directory visits
+// nothing. Throws only what `visit` throws (the listing is closed first).
+void ForEachCacheEntry(const std::function<void(std::string_view name)>& visit);
+
+// Deletes the cache directory's entry `name` and returns true when it is
+// gone. A subdirectory or an entry we may not delete stays (false).
+bool RemoveCacheEntry(std::string_view name);
+
+// Deletes what writes cut short by a crash left behind: the cache
+// directory's entries named like our temporary files. Meant for start-up
+// and shutdown; a write running meanwhile merely loses its page. Never
+// throws.
+void RemoveStaleTemporaryFiles();
+
+}  // namespace zelt

@@ -1,0 +1,280 @@
+#include "cache/file_store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/cache_testutil.h"
+#include "cache/time_code.h"
+#include "core/server_state.h"
+
+namespace zelt {
+namespace {
+
+using testing::FakeClock;
+using testing::TempCacheDir;
+using Names = std::set<std::string>;
+
+// Every byte value, zeros included, and more than one read block.
+std::string BinaryPage(size_t size) {
+  std::string page(size, '\0');
+  for (size_t i = 0; i < size; ++i) page[i] = static_cast<char>(i * 7 % 256);
+  return page;
+}
+
+class FileStoreTest : public ::testing::Test {
+ protected:
+  TempCacheDir dir_;
+  FakeClock clock_;
+};
+
+TEST_F(FileStoreTest, PageIsFileNamedByKeyAndMinute) {
+  clock_.SetUptime(2, 5, 40);
+  FileStoreWrite(1611426377, "<html>page</html>");
+  clock_.SetUptime(0, 0, 59);
+  FileStoreWrite(-1171937751, "negative");
+  EXPECT_EQ(dir_.Names(), (Names{"1611426377.03H", "-1171937751.000"}));
+  EXPECT_EQ(dir_.Get("1611426377.03H"), "<html>page</html>");  // the page and nothing else
+
+  std::string page;
+  ASSERT_TRUE(FileStoreRead(1611426377, &page));
+  EXPECT_EQ(page, "<html>page</html>");
+  ASSERT_TRUE(FileStoreRead(-1171937751, &page));
+  EXPECT_EQ(page, "negative");
+}
+
+TEST_F(FileStoreTest, PagesComeBackByteForByte) {
+  for (size_t size : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{999999}}) {
+    const std::string written = BinaryPage(size);
+    FileStoreWrite(7, written);
+    std::string read;
+    ASSERT_TRUE(FileStoreRead(7, &read)) << size;
+    EXPECT_EQ(read, written) << size;
+  }
+  EXPECT_EQ(dir_.Names(), (Names{"7.000"}));  // one minute, one file, no leftovers
+}
+
+TEST_F(FileStoreTest, ZeroLengthFileIsAHitWithAnEmptyPage) {
+  dir_.Put("5.000", "");
+  std::string page = "stale";
+  ASSERT_TRUE(FileStoreRead(5, &page));
+  EXPECT_EQ(page, "");
+}
+
+TEST_F(FileStoreTest, AnyFileOfTheKeyIsAHitWhoeverPutItThere) {
+  dir_.Put("42.zz", "by hand");
+  std::string page;
+  ASSERT_TRUE(FileStoreRead(42, &page));
+  EXPECT_EQ(page, "by hand");
+}
+
+TEST_F(FileStoreTest, SameMinuteReplacesLaterMinuteAdds) {
+  clock_.SetUptime(0, 3, 0);
+  FileStoreWrite(9, "first");
+  clock_.SetUptime(0, 3, 59);
+  FileStoreWrite(9, "second");
+  EXPECT_EQ(dir_.Names(), (Names{"9.003"}));
+  EXPECT_EQ(dir_.Get("9.003"), "second");
+
+  clock_.SetUptime(0, 4, 0);
+  FileStoreWrite(9, "third");
+  EXPECT_EQ(dir_.Names(), (Names{"9.003", "9.004"}));
+  std::string page;
+  ASSERT_TRUE(FileStoreRead(9, &page));
+  EXPECT_TRUE(page == "second" || page == "third") << page;
+}
+
+TEST_F(FileStoreTest, MissesLeaveThePageUntouched) {
+  dir_.Put("123.000", "other key");
+  dir_.Put(".12.000", "a dot-name is never a page");
+  std::filesystem::create_directory(dir_.PathOf("77.000"));  // matches, cannot be read
+  const struct {
+    const char* what;
+    int32_t key;
+  } kCases[] = {
+      {"no file of the key", 1},
+      {"a key that is a prefix of another", 12},
+      {"the match is a directory", 77},
+  };
+  for (const auto& c : kCases) {
+    std::string page = "untouched";
+    EXPECT_FALSE(FileStoreRead(c.key, &page)) << c.what;
+    EXPECT_EQ(page, "untouched") << c.what;
+  }
+}
+
+TEST_F(FileStoreTest, CachingOffNeitherReadsNorWrites) {
+  dir_.Put("3.000", "there");
+  ServerState.Caching = 0;
+  std::string page;
+  EXPECT_FALSE(FileStoreRead(3, &page));
+  FileStoreWrite(4, "not stored");
+  EXPECT_EQ(dir_.Names(), (Names{"3.000"}));
+}
+
+TEST_F(FileStoreTest, MissingDirectoryIsAMissAndStoresNothing) {
+  ServerState.SaveDir = dir_.PathOf("absent");
+  std::string page;
+  EXPECT_FALSE(FileStoreRead(3, &page));
+  FileStoreWrite(3, "nowhere");
+  EXPECT_FALSE(std::filesystem::exists(dir_.PathOf("absent")));
+  EXPECT_EQ(CacheDirCount(), 0);
+  EXPECT_EQ(CacheDirSize(), 0);
+}
+
+// A write cut short (here by a file-size limit, as by a full disk) must
+// leave neither a partial page nor its temporary file behind.
+TEST_F(FileStoreTest, FailedWriteLeavesNoFile) {
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &saved);
+  rlimit limit{}, saved_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &saved_limit);
+  limit.rlim_cur = 10000;
+  limit.rlim_max = saved_limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  FileStoreWrite(8, BinaryPage(50000));
+  ::setrlimit(RLIMIT_FSIZE, &saved_limit);
+  ::sigaction(SIGXFSZ, &saved, nullptr);
+  EXPECT_EQ(dir_.Names(), Names{});
+
+  // The rename fails too when the page's name is taken by a directory.
+  std::filesystem::create_directory(dir_.PathOf("8.000"));
+  std::filesystem::create_directory(dir_.PathOf("8.000/inside"));
+  FileStoreWrite(8, "page");
+  EXPECT_EQ(dir_.Names(), (Names{"8.000"}));
+}
+
+TEST_F(FileStoreTest, DirSizeAndCountSkipDotNames) {
+  dir_.Put("1.000", std::string(100, 'a'));
+  dir_.Put("2.001", std::string(23, 'b'));
+  dir_.Put("3", "");  // no time code: still an object
+  dir_.Put(".hidden", std::string(1000, 'c'));
+  dir_.Put(".1.000.1-1.tmp", std::string(1000, 'd'));
+  std::filesystem::create_directory(dir_.PathOf("sub"));  // one object of size 0
+  EXPECT_EQ(CacheDirCount(), 4);
+  EXPECT_EQ(CacheDirSize(), 123);
+}
+
+TEST_F(FileStoreTest, DirSizeTakesLow32BitsAndWraps) {
+  // Sparse files: lengths without the disk space.
+  auto make = [&](const std::string& name, off_t length) {
+    const int fd = ::open(dir_.PathOf(name).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, length), 0);
+    ::close(fd);
+  };
+  make("1.000", (off_t{1} << 32) + 5);  // counts as 5
+  EXPECT_EQ(CacheDirSize(), 5);
+  make("2.000", 2147483647);
+  EXPECT_EQ(CacheDirSize(), -2147483644);  // 2147483652 wrapped
+}
+
+TEST_F(FileStoreTest, StaleTemporaryFilesAreRemoved) {
+  dir_.Put(".123.000.4242-7.tmp", "cut short by a crash");
+  dir_.Put(".-5.01A.1-0.tmp", "cut short by a crash");
+  dir_.Put(".keep", "not ours");
+  dir_.Put(".x.tmp", "not ours either");
+  dir_.Put("123.000", "a page");
+  RemoveStaleTemporaryFiles();
+  EXPECT_EQ(dir_.Names(), (Names{".keep", ".x.tmp", "123.000"}));
+}
+
+TEST_F(FileStoreTest, ListsAndRemovesEntriesWithoutDotNames) {
+  dir_.Put("1.000", "");
+  dir_.Put("2.000", "");
+  dir_.Put(".3.000", "");
+  std::set<std::string> seen;
+  ForEachCacheEntry([&](std::string_view name) { seen.emplace(name); });
+  EXPECT_EQ(seen, (Names{"1.000", "2.000"}));
+  EXPECT_TRUE(RemoveCacheEntry("1.000"));
+  EXPECT_TRUE(RemoveCacheEntry("1.000"));  // already gone counts as gone
+  std::filesystem::create_directory(dir_.PathOf("sub"));
+  EXPECT_FALSE(RemoveCacheEntry("sub"));
+  EXPECT_EQ(dir_.Names(), (Names{"2.000", ".3.000", "sub"}));
+}
+
+// Readers and writers of one key at once. Every page that a writer stores is
+// recognisable whole: its length and its fill byte go together, so a reader
+// that got a file still being filled (empty or cut short) sees a mismatch.
+using PageWriter = std::function<void(int32_t, const std::string&)>;
+
+std::string StressPage(int writer, int round) {
+  const int kind = (writer * 7 + round) % 16;
+  return std::string(65536 + kind * 4099, static_cast<char>('a' + kind));
+}
+
+bool IsWholeStressPage(const std::string& page) {
+  if (page.empty()) return false;
+  const int kind = page[0] - 'a';
+  if (kind < 0 || kind >= 16 || page.size() != size_t{65536} + kind * 4099) return false;
+  return page.find_first_not_of(page[0]) == std::string::npos;
+}
+
+// Returns the number of torn pages the readers saw.
+int RunStress(const PageWriter& write) {
+  constexpr int kWriters = 4, kReaders = 4, kRounds = 300;
+  constexpr int32_t kKey = -1234;
+  write(kKey, StressPage(0, 0));  // the key exists before the readers start
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<int> torn{0};
+  std::atomic<int> hits{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int round = 0; round < kRounds; ++round) write(kKey, StressPage(w, round));
+      writers_left.fetch_sub(1);
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      // Bounded: at most this many lookups, and none once the writers are done.
+      for (int i = 0; i < 20 * kRounds && writers_left.load() > 0; ++i) {
+        std::string page;
+        if (!FileStoreRead(kKey, &page)) continue;
+        hits.fetch_add(1);
+        if (!IsWholeStressPage(page)) torn.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(hits.load(), 0);
+  return torn.load();
+}
+
+TEST_F(FileStoreTest, ConcurrentReadersNeverSeeAPartialPage) {
+  EXPECT_EQ(RunStress(&FileStoreWrite), 0);
+  for (const std::string& name : dir_.Names()) {
+    EXPECT_NE(name[0], '.') << "temporary file left behind: " << name;
+  }
+}
+
+// Shows that the stress test above catches torn pages: the same load with a
+// store that writes in place (create-and-truncate, then write) must fail.
+// Disabled because it is meant to fail; run it with
+// --gtest_also_run_disabled_tests --gtest_filter=*InPlace*.
+TEST_F(FileStoreTest, DISABLED_InPlaceWriterTearsPages) {
+  const PageWriter write_in_place = [&](int32_t key, const std::string& page) {
+    const std::string path = dir_.PathOf(std::to_string(key) + ".000");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    [[maybe_unused]] const ssize_t n = ::write(fd, page.data(), page.size());
+    ::close(fd);
+  };
+  EXPECT_EQ(RunStress(write_in_place), 0);
+}
+
+}  // namespace
+}  // namespace zelt

@@ -1,0 +1,348 @@
+// Request handling in process, over real loopback connections: a client
+// socket, a connection served by HandleRequest as a client thread would, and
+// small origin servers. Counters and client records are read directly.
+
+#include "proxy/request_handler.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "access/access_rules.h"
+#include "access/client_table.h"
+#include "admin/stats_pages.h"
+#include "cache/page_key.h"
+#include "core/server_state.h"
+#include "proxy/replies.h"
+#include "proxy/request_parser.h"
+#include "support/loopback.h"
+#include "support/zelt_process.h"
+
+namespace zelt {
+namespace {
+
+using namespace std::string_literals;
+using test::ConnectFrom;
+using test::ReadUntilClose;
+using test::SendAll;
+using test::TestOrigin;
+
+struct Served {
+  std::string reply;
+  long long ms = 0;       // from the handler's start to its end
+  bool threw = false;     // HandleRequest let a failure out
+};
+
+// Waits until the peer closes (or 10 s): an origin that keeps its side open.
+void HoldUntilPeerCloses(int fd) {
+  char sink[4096];
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 10000) <= 0) return;
+    if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
+  }
+}
+
+class RequestHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BuildCrcTable(0xEDB88320);
+    ClearClientTable();
+    ResetCounters();
+    ServerState.ActiveThreads = 1;  // the serving thread
+    ServerState.ServerVersion = "1.0.0.289";
+    ServerState.ProxyMode = 1;
+    ServerState.MasterProxyServer.clear();
+    ServerState.MasterProxyPort = 0;
+    ServerState.DefaultAccess = true;
+    ServerState.BaseSocketIdle = 15000;
+    ServerState.ThreadSocketIdle = 1000;
+    ServerState.MinSaveSize = 0;
+    ServerState.MaxSaveSize = 1000000;
+    ServerState.AdminHost = "0.0.0.0";
+    ServerState.AdminPort = 33333;
+    ServerState.Caching = 0;
+    AccessTable.Count = 0;
+
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listen_fd_, 5), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    listen_port_ = ntohs(address.sin_port);
+  }
+  void TearDown() override {
+    ::close(listen_fd_);
+    ClearClientTable();
+    ResetCounters();
+  }
+
+  // Sends `request` from a client socket and runs HandleRequest on the
+  // accepted side, as a client thread does, with `client_address` as the
+  // peer's address; then closes that side. `client_gone` closes the client
+  // socket right after sending, before any answer.
+  Served Serve(const std::string& request, const std::string& client_address = "127.0.0.1",
+               bool client_gone = false) {
+    Served served;
+    const int client_fd = ConnectFrom(listen_port_);
+    EXPECT_GE(client_fd, 0);
+    const int server_fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(server_fd, 0);
+    SendAll(client_fd, request);
+    if (request.empty()) ::shutdown(client_fd, SHUT_WR);  // a client that closes unheard
+    if (client_gone) ::close(client_fd);
+    std::thread handler([&] {
+      TServerClientWinSocket connection(server_fd);
+      TWinSocketStream stream(&connection, 20000);
+      stream.WaitReadable(10000);
+      const long long start = test::NowMs();
+      try {
+        HandleRequest(stream, client_address);
+      } catch (const Error&) {
+        served.threw = true;
+      }
+      served.ms = test::NowMs() - start;
+      connection.CloseConnection();
+    });
+    if (!client_gone) {
+      served.reply = ReadUntilClose(client_fd, 60000);
+      ::close(client_fd);
+    }
+    handler.join();
+    return served;
+  }
+
+  static void ExpectCounters(int32_t requests, int64_t external, int64_t client) {
+    EXPECT_EQ(ServerState.RequestCount.load(), requests);
+    EXPECT_EQ(ServerState.ExternalBytes.load(), external);
+    EXPECT_EQ(ServerState.ClientBytes.load(), client);
+  }
+
+  static std::string Page(std::string_view message) { return BuildErrorReply(message); }
+
+  int listen_fd_ = -1;
+  int listen_port_ = 0;
+};
+
+TEST_F(RequestHandlerTest, WaysOutBeforeAnyUpstream) {
+  ServerState.AdminHost = "127.0.0.5";
+  ServerState.AdminPort = 33333;
+  ParseAccessRules("*&forbidden.example#127.0.0.5&127.0.0.5.#", false, '&', '#');
+  const std::string admin_url = "GET http://127.0.0.5:33333/hoststat HTTP/1.0\r\n\r\n";
+  const struct {
+    const char* why;
+    std::string request, client;
+    std::string reply;
+  } kCases[] = {
+      {"fewer than 4 bytes", "GET", "127.0.0.1", ""},
+      {"closed without a byte", "", "127.0.0.1", ""},
+      {"port not a number", "GET http://host:80a/ HTTP/1.0\r\n\r\n", "127.0.0.1",
+       Page(kParseFailureMessage)},
+      {"administrator", admin_url, "127.0.0.5", WrapReply(BuildClientStatsPage())},
+      {"administrator, unknown command", "GET http://127.0.0.5:33333/HOSTSTAT/ HTTP/1.0\r\n\r\n",
+       "127.0.0.5", Page(kUnknownAdminCommandMessage)},
+      {"administrator's URL, other client", admin_url, "127.0.0.6",
+       Page(kNoAdminRightsMessage)},
+      {"access refused", "GET http://Forbidden.Example/ HTTP/1.0\r\n\r\n", "127.0.0.1",
+       Page(kAccessDeniedMessage)},
+      // Admin host in other case, or with a trailing dot, is an ordinary
+      // request and meets the access rules.
+      {"admin host spelled otherwise", "GET http://127.0.0.5.:33333/ HTTP/1.0\r\n\r\n",
+       "127.0.0.5", Page(kAccessDeniedMessage)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const Served served = Serve(c.request, c.client);
+    EXPECT_EQ(served.reply, c.reply);
+    EXPECT_FALSE(served.threw);
+    ExpectCounters(0, 0, 0);
+    EXPECT_EQ(CountClients(), 0);
+  }
+}
+
+TEST_F(RequestHandlerTest, RelayedAnswerIsCountedAndRecorded) {
+  const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"s +
+                             std::string("\0\x01\xFF\0zz", 6) + std::string(25000, 'b');
+  TestOrigin origin(TestOrigin::Fixed(answer));
+  const std::string request = test::ProxyRequest("GET", origin.port(), "/file.bin");
+  const Served served = Serve(request, "127.0.0.7");
+  EXPECT_EQ(served.reply, answer);
+  ExpectCounters(1, answer.size(), answer.size());
+  const std::vector<TClientItem> rows = ClientTableSnapshot();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Host, "127.0.0.7");
+  EXPECT_EQ(rows[0].Received, request.size());
+  EXPECT_EQ(rows[0].Sent, answer.size());
+}
+
+TEST_F(RequestHandlerTest, ModesForwardTheRightRequest) {
+  TestOrigin echo(TestOrigin::Echo());
+  const std::string request = "GET http://127.0.0.1:" + std::to_string(echo.port()) +
+                              "/a/b?x=1 HTTP/1.0\r\nHost: 127.0.0.1\r\nProxy-Connection: x\r\n\r\n";
+  // Direct: the request line carries only the path, the rest unchanged.
+  EXPECT_EQ(Serve(request).reply, ParseRequest(request)->DirectRequest);
+  EXPECT_EQ(echo.requests().back(),
+            "GET /a/b?x=1 HTTP/1.0\r\nHost: 127.0.0.1\r\nProxy-Connection: x\r\n\r\n");
+
+  // Master proxy: the request exactly as read, even for a host that no
+  // resolver here knows.
+  ServerState.ProxyMode = 2;
+  ServerState.MasterProxyServer = "127.0.0.1";
+  ServerState.MasterProxyPort = echo.port();
+  EXPECT_EQ(Serve(request).reply, request);
+  EXPECT_EQ(echo.requests().back(), request);
+  const std::string unknown = "GET http://no-such-host.invalid:81/p HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(Serve(unknown).reply, unknown);
+  // A master proxy named by host name is resolved.
+  ServerState.MasterProxyServer = "localhost";
+  EXPECT_EQ(Serve(unknown).reply, unknown);
+  const int64_t relayed =
+      ParseRequest(request)->DirectRequest.size() + request.size() + 2 * unknown.size();
+  ExpectCounters(4, relayed, relayed);
+}
+
+TEST_F(RequestHandlerTest, OnlyTheFirstReadOfAtMost10000BytesIsForwarded) {
+  TestOrigin echo(TestOrigin::Echo());
+  ServerState.ProxyMode = 2;
+  ServerState.MasterProxyServer = "127.0.0.1";
+  ServerState.MasterProxyPort = echo.port();
+  const std::string head = "POST http://h/ HTTP/1.0\r\nContent-Length: 20000\r\n\r\n";
+  const std::string request = head + std::string(20000 - head.size(), 'x');
+  const Served served = Serve(request);
+  EXPECT_EQ(served.reply, request.substr(0, 10000));
+  EXPECT_EQ(ClientTableSnapshot().at(0).Received, 10000u);
+}
+
+TEST_F(RequestHandlerTest, UnreachableUpstreamGetsThePageAndIsCountedOnly) {
+  const int closed_port = test::FreePort();  // nothing listens there
+  const struct {
+    const char* why;
+    std::string request;
+    std::string page;
+  } kCases[] = {
+      {"refused", test::ProxyRequest("GET", closed_port, "/x?a=<b>"),
+       Page(UnreachableMessage("127.0.0.1", closed_port, "/x?a=<b>"))},
+      {"no path, so no host", "GET http://host HTTP/1.0\r\n\r\n",
+       Page(UnreachableMessage("", 80, "host"))},
+      {"not an IPv4 address in strict form", "GET http://127.1:" + std::to_string(closed_port) +
+                                                 "/ HTTP/1.0\r\n\r\n",
+       Page(UnreachableMessage("127.1", closed_port, "/"))},
+  };
+  int32_t count = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(Serve(c.request).reply, c.page);
+    ExpectCounters(++count, 0, 0);
+    EXPECT_EQ(CountClients(), 0);
+  }
+
+  // Master mode names the requested page and the master proxy.
+  ServerState.ProxyMode = 2;
+  ServerState.MasterProxyServer = "127.0.0.1";
+  ServerState.MasterProxyPort = closed_port;
+  const Served served = Serve("GET http://somehost:8080/a HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(served.reply, Page(UnreachableMessage("somehost", 8080, "/a")));
+  EXPECT_NE(served.reply.find("127.0.0.1:" + std::to_string(closed_port) + "."),
+            std::string::npos);
+  ExpectCounters(++count, 0, 0);
+}
+
+TEST_F(RequestHandlerTest, NothingReceivedGetsThePageAfterTheTimeOut) {
+  ServerState.BaseSocketIdle = 300;
+  ServerState.ThreadSocketIdle = 100;
+  ServerState.ActiveThreads = 2;  // 2 x 100 + 300 = 500 ms
+  // Closes at once without a byte.
+  TestOrigin closing(TestOrigin::Fixed(""));
+  std::string request = test::ProxyRequest("GET", closing.port(), "/");
+  EXPECT_EQ(Serve(request).reply, Page(UnreachableMessage("127.0.0.1", closing.port(), "/")));
+  // Keeps the connection open without a byte: the time-out ends the wait.
+  TestOrigin silent([](int fd, const std::string&) { HoldUntilPeerCloses(fd); });
+  request = test::ProxyRequest("GET", silent.port(), "/");
+  const Served served = Serve(request);
+  EXPECT_EQ(served.reply, Page(UnreachableMessage("127.0.0.1", silent.port(), "/")));
+  EXPECT_GE(served.ms, 450);
+  ExpectCounters(2, 0, 0);
+  EXPECT_EQ(CountClients(), 0);
+}
+
+TEST_F(RequestHandlerTest, PersistentOriginEndsTheAnswerAfterTheTimeOut) {
+  ServerState.BaseSocketIdle = 400;
+  ServerState.ThreadSocketIdle = 0;
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  TestOrigin keep_alive([answer](int fd, const std::string&) {
+    SendAll(fd, answer);
+    HoldUntilPeerCloses(fd);
+  });
+  const Served served = Serve(test::ProxyRequest("GET", keep_alive.port(), "/"));
+  EXPECT_EQ(served.reply, answer);
+  EXPECT_GE(served.ms, 350);
+  ExpectCounters(1, answer.size(), answer.size());
+}
+
+TEST_F(RequestHandlerTest, ClientThatLeavesDoesNotStopTheRelay) {
+  const std::string answer(3 * 1000 * 1000, 'q');
+  TestOrigin origin(TestOrigin::Fixed(answer));
+  const std::string request = test::ProxyRequest("GET", origin.port(), "/big");
+  const Served served = Serve(request, "127.0.0.9", /*client_gone=*/true);
+  EXPECT_FALSE(served.threw);
+  ExpectCounters(1, answer.size(), answer.size());
+  const std::vector<TClientItem> rows = ClientTableSnapshot();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Sent, answer.size());
+}
+
+TEST(UpstreamTimeoutTest, SignedThirtyTwoBitArithmetic) {
+  const struct {
+    int32_t active, per_thread, base, timeout;
+  } kCases[] = {
+      {1, 1000, 15000, 16000},
+      {10, 1000, 15000, 25000},
+      {0, 1000, 15000, 15000},
+      {3, -1000, 1000, -2000},
+      {2, 1 << 30, 0, INT32_MIN},              // 2^31 wraps
+      {3, 1000000000, 1000000000, -294967296},  // 4e9 - 2^32
+      {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MIN},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(UpstreamTimeout(c.active, c.per_thread, c.base), c.timeout)
+        << c.active << " x " << c.per_thread << " + " << c.base;
+  }
+}
+
+TEST(AnswerBufferTest, KeepsBytesOnlyWhileTheAnswerCanBeStored) {
+  AnswerBuffer get(true, 10);
+  get.Add("abcd");
+  get.Add("efghi");
+  EXPECT_TRUE(get.kept());
+  EXPECT_EQ(get.bytes(), "abcdefghi");  // 9 < 10: still storable
+  get.Add("j");                          // reaches MaxSaveSize
+  EXPECT_FALSE(get.kept());
+  EXPECT_EQ(get.bytes().capacity() <= 15, true);  // the memory went back
+  get.Add(std::string(100000, 'z'));
+  EXPECT_EQ(get.length(), 100010);
+  EXPECT_TRUE(get.bytes().empty());
+
+  AnswerBuffer post(false, 1000000);
+  post.Add("abc");
+  EXPECT_FALSE(post.kept());
+  EXPECT_EQ(post.length(), 3);
+  EXPECT_TRUE(post.bytes().empty());
+
+  AnswerBuffer never(true, 0);  // a window that nothing fits
+  never.Add("a");
+  EXPECT_FALSE(never.kept());
+}
+
+}  // namespace
+}  // namespace zelt

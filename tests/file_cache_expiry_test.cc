@@ -1,0 +1,58 @@
+// The clear timer of the real program expiring the file cache. Time codes
+// count whole minutes since start, so within the first minute every page
+// counts as written at the start moment and a MaxSaveAge of seconds expires
+// it seconds after start; the minute arithmetic itself is tested with a fake
+// clock in the unit tests.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "support/loopback.h"
+#include "support/zelt_process.h"
+
+namespace zelt::test {
+namespace {
+
+std::set<std::string> NamesIn(const std::string& directory) {
+  std::set<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST(FileCacheExpiryTest, TimerPassesRemoveExpiredPagesAndLeaveTheRest) {
+  TestOrigin origin(TestOrigin::Fixed("HTTP/1.0 200 OK\r\n\r\nexpiring page"));
+  ZeltProcess zelt;
+  const int port = FreePort();
+  zelt.WriteIni("[Options]\nPort=" + std::to_string(port) +
+                "\nMaxSaveAge=00:00:05\n[General]\nClearTimer=200\n");
+  zelt.Start();
+  ASSERT_TRUE(zelt.WaitListening(port)) << zelt.Stderr();
+  const std::string save_dir = zelt.work_dir() + "/SaveData";
+
+  // Written in minute 0 like the page, by hand; and three that no pass may
+  // touch: no time code, a dot-name, and a code of a minute still to come.
+  for (const char* name : {"11.000", "not-a-page", ".hidden.000", "12.001"}) {
+    std::ofstream(save_dir + "/" + name) << "by hand";
+  }
+  ASSERT_EQ(Exchange(port, ProxyRequest("GET", origin.port(), "/expiring")),
+            "HTTP/1.0 200 OK\r\n\r\nexpiring page");
+  ASSERT_EQ(NamesIn(save_dir).size(), 5u) << zelt.Stderr();
+
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return NamesIn(save_dir) == std::set<std::string>{"not-a-page", ".hidden.000", "12.001"};
+      },
+      30000))
+      << ::testing::PrintToString(NamesIn(save_dir));
+  EXPECT_EQ(zelt.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace zelt::test

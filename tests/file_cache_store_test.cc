@@ -1,0 +1,180 @@
+// The file cache through the real proxy: what a GET stores, what is served
+// from SaveData with the origin gone, and what is never stored.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "support/loopback.h"
+#include "support/zelt_process.h"
+
+namespace zelt::test {
+namespace {
+
+// The page key worked out here independently of the program: the reflected
+// CRC-32 table, start value 0x17323217, no final inversion, over the
+// upper-cased URL text, written out signed.
+int32_t ExpectedPageKey(const std::string& url_text) {
+  uint32_t crc = 0x17323217;
+  for (char c : url_text) {
+    const unsigned char upper = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    uint32_t entry = (crc ^ upper) & 0xFF;
+    for (int bit = 0; bit < 8; ++bit) entry = (entry & 1) ? (entry >> 1) ^ 0xEDB88320 : entry >> 1;
+    crc = (crc >> 8) ^ entry;
+  }
+  return static_cast<int32_t>(crc);
+}
+
+TEST(FileCacheStoreTest, KeyOracleAgreesWithKnownKeys) {
+  EXPECT_EQ(ExpectedPageKey(""), 389165591);
+  EXPECT_EQ(ExpectedPageKey("abc"), 1611426377);
+  EXPECT_EQ(ExpectedPageKey("HOST:8080/"), -1171937751);
+}
+
+std::set<std::string> NamesIn(const std::string& directory) {
+  std::set<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::string Slurp(const std::string& path) {
+  std::string content;
+  if (FILE* file = std::fopen(path.c_str(), "rb")) {
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, n);
+    std::fclose(file);
+  }
+  return content;
+}
+
+// A page with every byte value in it, zeros included.
+std::string BinaryBody(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 31 % 256);
+  return body;
+}
+
+// Zelt with a settings file of the test's own, listening on a free port.
+class FileCacheProxy {
+ public:
+  explicit FileCacheProxy(const std::string& extra_settings = "",
+                          const std::string& caching = "1") {
+    port_ = FreePort();
+    zelt_.WriteIni("[Options]\nPort=" + std::to_string(port_) + "\nCaching=" + caching +
+                   "\n[General]\nClearTimer=0\n" + extra_settings);
+    zelt_.Start();
+    listening_ = zelt_.WaitListening(port_);
+  }
+  ~FileCacheProxy() { zelt_.Stop(); }
+
+  bool listening() const { return listening_; }
+  int port() const { return port_; }
+  std::string save_dir() const { return zelt_.work_dir() + "/SaveData"; }
+  std::string Stderr() const { return zelt_.Stderr(); }
+  std::string Get(int origin_port, const std::string& path, const std::string& method = "GET") {
+    return Exchange(port_, ProxyRequest(method, origin_port, path));
+  }
+
+ private:
+  ZeltProcess zelt_;
+  int port_ = 0;
+  bool listening_ = false;
+};
+
+TEST(FileCacheStoreTest, GetIsStoredAndServedAgainWithTheOriginGone) {
+  const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 3000\r\n\r\n" + BinaryBody(3000);
+  auto origin = std::make_unique<TestOrigin>(TestOrigin::Fixed(answer));
+  const int origin_port = origin->port();
+  FileCacheProxy proxy;
+  ASSERT_TRUE(proxy.listening()) << proxy.Stderr();
+
+  ASSERT_EQ(proxy.Get(origin_port, "/Index.html?q=a"), answer);
+  // Stored inside the first minute after start: code 000.
+  const std::string name = std::to_string(ExpectedPageKey(
+                               "127.0.0.1:" + std::to_string(origin_port) + "/Index.html?q=a")) +
+                           ".000";
+  ASSERT_TRUE(WaitUntil([&] { return NamesIn(proxy.save_dir()).count(name) == 1; }, 10000))
+      << "have: " << ::testing::PrintToString(NamesIn(proxy.save_dir()));
+  EXPECT_EQ(NamesIn(proxy.save_dir()), std::set<std::string>{name});  // no temporary left
+  EXPECT_EQ(Slurp(proxy.save_dir() + "/" + name), answer);
+
+  origin.reset();  // from here on, only the cache can answer
+  EXPECT_EQ(proxy.Get(origin_port, "/INDEX.HTML?Q=A"), answer);  // same key in other case
+  EXPECT_EQ(proxy.Get(origin_port, "/index.html?q=a"), answer);
+  EXPECT_NE(proxy.Get(origin_port, "/other.html"), answer);  // a miss goes upstream
+}
+
+TEST(FileCacheStoreTest, OnlyGetAnswersStrictlyInsideTheSizeWindowAreStored) {
+  // The origin answers "/len/N" with exactly N bytes (no HTTP at all: the
+  // proxy never reads the answer).
+  TestOrigin origin([](int fd, const std::string& request) {
+    const size_t at = request.find("/len/");
+    const size_t length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 5));
+    SendAll(fd, std::string(length, 'x'));
+  });
+  FileCacheProxy proxy("MinSaveSize=100\nMaxSaveSize=200\n");
+  ASSERT_TRUE(proxy.listening()) << proxy.Stderr();
+
+  const struct {
+    const char* method;
+    int length;
+    bool stored;
+  } kCases[] = {
+      {"GET", 100, false},                                             // exactly MinSaveSize
+      {"GET", 101, true},   {"GET", 199, true},  {"GET", 200, false},  // exactly MaxSaveSize
+      {"POST", 150, false}, {"get", 151, false}, {"HEAD", 152, false},
+  };
+  for (const auto& c : kCases) {
+    const std::string path = "/len/" + std::to_string(c.length);
+    ASSERT_EQ(proxy.Get(origin.port(), path, c.method).size(), static_cast<size_t>(c.length))
+        << c.method << " " << c.length;
+    const std::string name =
+        std::to_string(ExpectedPageKey("127.0.0.1:" + std::to_string(origin.port()) + path)) +
+        ".000";
+    EXPECT_EQ(NamesIn(proxy.save_dir()).count(name), c.stored ? 1u : 0u)
+        << c.method << " " << c.length;
+  }
+  EXPECT_EQ(NamesIn(proxy.save_dir()).size(), 2u);
+}
+
+TEST(FileCacheStoreTest, CachingOffStoresAndServesNothing) {
+  for (const char* caching : {"0", "7"}) {
+    TestOrigin origin(TestOrigin::Fixed("HTTP/1.0 200 OK\r\n\r\nfresh"));
+    FileCacheProxy proxy("", caching);
+    ASSERT_TRUE(proxy.listening()) << proxy.Stderr();
+    EXPECT_EQ(proxy.Get(origin.port(), "/page"), "HTTP/1.0 200 OK\r\n\r\nfresh");
+    EXPECT_EQ(proxy.Get(origin.port(), "/page"), "HTTP/1.0 200 OK\r\n\r\nfresh");
+    EXPECT_EQ(origin.connections(), 2) << "Caching " << caching;  // both went upstream
+    EXPECT_FALSE(std::filesystem::exists(proxy.save_dir())) << "Caching " << caching;
+  }
+}
+
+TEST(FileCacheStoreTest, PageServedTenThousandTimesStaysTheSame) {
+  const std::string answer = "HTTP/1.0 200 OK\r\n\r\n" + BinaryBody(20000);
+  auto origin = std::make_unique<TestOrigin>(TestOrigin::Fixed(answer));
+  const int origin_port = origin->port();
+  FileCacheProxy proxy;
+  ASSERT_TRUE(proxy.listening()) << proxy.Stderr();
+  ASSERT_EQ(proxy.Get(origin_port, "/big"), answer);
+  ASSERT_TRUE(WaitUntil([&] { return NamesIn(proxy.save_dir()).size() == 1; }, 10000));
+  origin.reset();
+
+  int different = 0;
+  for (int i = 0; i < 10000; ++i) {
+    if (proxy.Get(origin_port, "/big") != answer && ++different <= 3) {
+      ADD_FAILURE() << "serving " << i << " differs";
+    }
+  }
+  EXPECT_EQ(different, 0);
+}
+
+}  // namespace
+}  // namespace zelt::test
