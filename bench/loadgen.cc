@@ -226,6 +226,9 @@ class Worker {
     switch (outcome) {
       case Outcome::kOk:
         ++result_.ok;
+        if (run_->options.requests == 0 && Clock::now() <= run_->stop_issuing) {
+          ++result_.ok_in_window;
+        }
         result_.body_bytes += slot.body;
         result_.latencies_ms.push_back(MsBetween(slot.start, Clock::now()));
         break;
@@ -362,7 +365,10 @@ Url ParseUrl(const std::string& text) {
   return url;
 }
 
-double LoadResult::RequestsPerSecond() const { return seconds > 0 ? ok / seconds : 0; }
+double LoadResult::RequestsPerSecond() const {
+  if (window_seconds > 0) return static_cast<double>(ok_in_window) / window_seconds;
+  return seconds > 0 ? static_cast<double>(ok) / seconds : 0;
+}
 
 double LoadResult::MeanMs() const {
   if (latencies_ms.empty()) return 0;
@@ -383,7 +389,8 @@ double LoadResult::MegabytesPerSecond() const {
 }
 
 std::string LoadResult::Summary() const {
-  return "ok=" + std::to_string(ok) + " errors=" + std::to_string(Errors()) +
+  return "ok=" + std::to_string(ok) + " ok_in_window=" + std::to_string(ok_in_window) +
+         " errors=" + std::to_string(Errors()) +
          " connect_errors=" + std::to_string(connect_errors) +
          " status_errors=" + std::to_string(status_errors) +
          " length_errors=" + std::to_string(length_errors) +
@@ -426,9 +433,11 @@ LoadResult RunLoad(const LoadOptions& options) {
 
   LoadResult total;
   total.seconds = MsBetween(start, Clock::now()) / 1000.0;
+  if (options.requests == 0) total.window_seconds = static_cast<double>(options.duration_ms) / 1000.0;
   for (auto& worker : workers) {
     LoadResult& part = worker->result();
     total.ok += part.ok;
+    total.ok_in_window += part.ok_in_window;
     total.connect_errors += part.connect_errors;
     total.status_errors += part.status_errors;
     total.length_errors += part.length_errors;

@@ -54,6 +54,12 @@ struct LoadResult {
   int64_t body_bytes = 0;      // of the good answers
   int64_t total_bytes = 0;     // everything received
   double seconds = 0;          // first connect to last close
+  // Duration runs: good answers completed within the run's duration, and
+  // that duration. The rate is taken over this window, so that a few
+  // stragglers (a dropped SYN retried seconds later) count as slow
+  // requests, not as a longer run.
+  int64_t ok_in_window = 0;
+  double window_seconds = 0;
   std::vector<double> latencies_ms;  // good answers, sorted
 
   int64_t Errors() const {

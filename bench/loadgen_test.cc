@@ -288,6 +288,10 @@ TEST(LoadgenTest, DurationRunStopsIssuingAtItsEnd) {
   EXPECT_EQ(result.Errors(), 0) << result.Summary();
   EXPECT_GE(result.seconds, 0.3);
   EXPECT_EQ(server.connections(), result.ok);
+  // The rate counts what finished within the 300 ms.
+  EXPECT_GT(result.ok_in_window, 0);
+  EXPECT_LE(result.ok_in_window, result.ok);
+  EXPECT_DOUBLE_EQ(result.RequestsPerSecond(), static_cast<double>(result.ok_in_window) / 0.3);
 }
 
 TEST(LoadgenTest, IdleConnectionsHeldAndDropped) {

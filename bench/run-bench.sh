@@ -170,6 +170,7 @@ lg() {
     R[$target.$figure]="skipped: time"
     return
   fi
+  sleep 1  # the server lets go of the last run's connections
   line=$("$LOADGEN" "$@" 2>>"$WORK/loadgen.err" | tail -1)
   [[ -n $line ]] || line="failed: loadgen gave nothing"
   R[$target.$figure]=$line
@@ -425,7 +426,7 @@ table() {
     zs=$(ratio "$(number zelt "$figure" "$key")" "$(number squid "$figure" "$key")")
     met="—"
     [[ $zd != "—" ]] && met=$(awk -v r="$zd" -v l="$limit" -v op="$op" \
-      'BEGIN { ok = (op == "ge") ? r >= l : r <= l; print ok ? "yes" : "no" }')
+      'BEGIN { ok = (op == "ge") ? (r >= l) : (r <= l); print (ok ? "yes" : "no") }')
     tp=$(cell tinyproxy "$figure" "$kind")
     [[ $figure == hit* && $tp != failed* && $tp != —* ]] && tp="$tp (no cache)"
     echo "| $name | $(cell direct "$figure" "$kind") | $(cell squid "$figure" "$kind") | n/a | $tp | $(cell zelt "$figure" "$kind") | $zd | $zs | $goal | $met |"
@@ -434,7 +435,7 @@ table() {
   zmem=$(idle_cell zelt idle1000 memory)
   zper=$(number zelt idle1000 bytes_per_conn)
   [[ -n $zper ]] && met_mem=$(awk -v p="$zper" -v h="$(number zelt idle1000 held)" \
-    -v e="$(number zelt idle1000 errors)" 'BEGIN { print (p <= 16384 && h == 1000 && e == 0) ? "yes" : "no" }')
+    -v e="$(number zelt idle1000 errors)" 'BEGIN { print ((p <= 16384 && h == 1000 && e == 0) ? "yes" : "no") }')
   echo "| memory for 1000 idle client connections | — | $(idle_cell squid idle1000 memory) | n/a | $(idle_cell tinyproxy idle1000 memory) | $zmem | | | ≤ 16 KiB each | $met_mem |"
   local z5
   z5=$(idle_cell zelt idle5000 held)
@@ -454,7 +455,7 @@ full_table() {
     esac
     r=$(ratio "$(number zelt "${figure}_full" rps)" "$(number zelt "$figure" rps)")
     echo "| $label | $(cell zelt "$figure" rps) | $(cell zelt "${figure}_full" rps) | $r | ≥ 0.90 | $(
-      [[ $r == "—" ]] && echo "—" || awk -v r="$r" 'BEGIN { print r >= 0.9 ? "yes" : "no" }') |"
+      [[ $r == "—" ]] && echo "—" || awk -v r="$r" 'BEGIN { print (r >= 0.9 ? "yes" : "no") }') |"
   done
 }
 
