@@ -4,6 +4,7 @@
 #
 #   bench/run-bench.sh [--duration SECONDS] [--skip-fill] [--targets "direct squid tinyproxy zelt"]
 #                      [--profile perf|callgrind] [--no-install]
+# (KEEP_WORK=1 keeps the temporary directory: configurations, logs, perf data)
 #
 # Installs what is missing (nginx, squid, tinyproxy; needs root), builds the
 # load generator and zelt into ./build, starts nginx as the origin (closing
@@ -88,7 +89,11 @@ stop_pid() {
 }
 cleanup() {
   for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
-  rm -rf "$WORK"
+  if [[ -n ${KEEP_WORK:-} ]]; then
+    echo "kept $WORK" >&2
+  else
+    rm -rf "$WORK"
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -171,11 +176,40 @@ lg() {
     return
   fi
   sleep 1  # the server lets go of the last run's connections
+  local perf_pid=""
+  if [[ $PROFILE == perf && $target == zelt && " hit16 miss16 lat1 download " == *" $figure "* ]]; then
+    perf record --call-graph dwarf,16384 -F 499 -p "$ZELT_PID" -o "$WORK/perf-$figure.data" \
+      >/dev/null 2>&1 &
+    perf_pid=$!
+    sleep 0.5
+  fi
   line=$("$LOADGEN" "$@" 2>>"$WORK/loadgen.err" | tail -1)
+  if [[ -n $perf_pid ]]; then
+    kill -INT "$perf_pid" 2>/dev/null
+    wait "$perf_pid" 2>/dev/null
+    profile_report "$figure"
+  fi
   [[ -n $line ]] || line="failed: loadgen gave nothing"
   R[$target.$figure]=$line
   printf '%s %s: %s\n' "$target" "$figure" "$line" >>"$RAW_LOG"
   log "$target $figure: $line"
+}
+
+# Where Zelt's time went during one figure: its functions with everything
+# they call (the kernel's work included), then the hottest code on its own.
+profile_report() {
+  local data=$WORK/perf-$1.data out=$ROOT/bench/results/profile-$1.txt
+  [[ -s $data ]] || return
+  {
+    echo "# perf, Zelt during the $1 run: time including callees, Zelt's own functions"
+    perf report -i "$data" --children -g none --sort symbol --stdio 2>/dev/null |
+      grep -E '^ +[0-9]' | grep -E 'zelt::|readdir|getdents|lll_lock' | head -30
+    echo
+    echo "# self time by symbol"
+    perf report -i "$data" --no-children -g none --sort dso,symbol --stdio 2>/dev/null |
+      grep -E '^ +[0-9]' | head -25
+  } | cut -c1-160 | sed 's/  *$//' >"$out"
+  log "profile of $1 in ${out#"$ROOT"/}"
 }
 
 # measure TARGET PROXY(host:port or empty) SERVER_PID(or empty)
@@ -309,18 +343,9 @@ for target in $TARGETS; do
         continue
       fi
       log "$target on 127.0.0.1:$port (pid $SERVER_PID)"
-      if [[ $target == zelt && $PROFILE == perf ]]; then
-        perf record -g -F 999 -p "$SERVER_PID" -o "$WORK/perf.data" >/dev/null 2>&1 &
-        PERF_PID=$!
-      fi
+      [[ $target == zelt ]] && ZELT_PID=$SERVER_PID
       measure "$target" "127.0.0.1:$port" "$SERVER_PID"
       if [[ $target == zelt ]]; then
-        if [[ -n ${PERF_PID:-} ]]; then
-          kill -INT "$PERF_PID" 2>/dev/null; wait "$PERF_PID" 2>/dev/null
-          perf report -i "$WORK/perf.data" --no-children --sort symbol,srcline --stdio 2>/dev/null |
-            grep -v '^$' | head -120 >"$ROOT/bench/results/profile-perf.txt"
-          log "perf profile in bench/results/profile-perf.txt"
-        fi
         if ((FILL)) && ((SECONDS < TIME_BUDGET - 4 * DURATION - 30)); then
           # The same hit and miss runs with the cache directory full: pages
           # named like the proxy's own files, linked to the page it stored.
