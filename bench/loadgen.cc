@@ -315,7 +315,8 @@ class Worker {
     for (uint32_t i = 0; i < slots_.size(); ++i) {
       if (slots_[i].phase != Phase::kIdle &&
           MsBetween(slots_[i].start, now) > run_->options.timeout_ms) {
-        Finish(i, Outcome::kTimeout);
+        // Still connecting: the server's listen queue dropped our SYNs.
+        Finish(i, slots_[i].phase == Phase::kConnecting ? Outcome::kConnect : Outcome::kTimeout);
       }
     }
   }

@@ -46,11 +46,11 @@ struct LoadOptions {
 struct LoadResult {
   int64_t ok = 0;
   // Failed requests by cause; each failed request counts once.
-  int64_t connect_errors = 0;  // refused, unreachable, no local port
+  int64_t connect_errors = 0;  // refused, unreachable, no local port, not connected in time
   int64_t status_errors = 0;   // no "HTTP/1.x 200" status line
   int64_t length_errors = 0;   // body shorter or longer than expected
   int64_t io_errors = 0;       // reset or failed send/receive
-  int64_t timeouts = 0;        // no close within timeout_ms
+  int64_t timeouts = 0;        // connected, but no close within timeout_ms
   int64_t body_bytes = 0;      // of the good answers
   int64_t total_bytes = 0;     // everything received
   double seconds = 0;          // first connect to last close

@@ -241,6 +241,26 @@ TEST(LoadgenTest, SilentServerAndRefusedConnectsAreErrors) {
     EXPECT_EQ(result.timeouts, 3) << result.Summary();
     EXPECT_EQ(result.ok, 0);
   }
+  {
+    // A listen queue of one that nobody accepts from: the first connect
+    // lands in the queue and waits for an answer, the later SYNs are
+    // dropped and never connect.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    LoadOptions options = Direct(ntohs(address.sin_port), 6, 6);
+    options.timeout_ms = 400;
+    const LoadResult result = RunLoad(options);
+    ::close(fd);
+    EXPECT_EQ(result.connect_errors + result.timeouts, 6) << result.Summary();
+    EXPECT_GE(result.connect_errors, 1);
+    EXPECT_GE(result.timeouts, 1);
+  }
   int closed_port = 0;
   {
     TinyServer gone([](int, const std::string&) { return kGood10k; });
