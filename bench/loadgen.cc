@@ -315,7 +315,9 @@ class Worker {
     for (uint32_t i = 0; i < slots_.size(); ++i) {
       if (slots_[i].phase != Phase::kIdle &&
           MsBetween(slots_[i].start, now) > run_->options.timeout_ms) {
-        // Still connecting: the server's listen queue dropped our SYNs.
+        // Still connecting: the server's listen queue dropped our SYNs. (When
+        // it drops the handshake's last ACK instead, the connection looks
+        // open to us and ends as a timeout.)
         Finish(i, slots_[i].phase == Phase::kConnecting ? Outcome::kConnect : Outcome::kTimeout);
       }
     }
