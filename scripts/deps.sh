@@ -9,6 +9,7 @@ packages=(
   libpq-dev postgresql
   libgtest-dev libgmock-dev libbenchmark-dev
   curl xvfb xauth
+  openbox xdotool x11-utils xclip imagemagick desktop-file-utils
 )
 if [[ "${1:-}" == "--test" ]]; then
   shift

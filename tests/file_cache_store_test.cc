@@ -8,8 +8,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/loopback.h"
+#include "support/proxy_fixture.h"
 #include "support/zelt_process.h"
 
 namespace zelt::test {
@@ -174,6 +176,44 @@ TEST(FileCacheStoreTest, PageServedTenThousandTimesStaysTheSame) {
     }
   }
   EXPECT_EQ(different, 0);
+}
+
+// A hit is the client's traffic but not the outside channel's, and the
+// statistics page's cache figures are those of SaveData.
+TEST(FileCacheStoreTest, HitCountsForTheClientButNotUpstream) {
+  const std::string answer = "HTTP/1.0 200 OK\r\n\r\n" + BinaryBody(700);
+  auto origin = std::make_unique<TestOrigin>(TestOrigin::Fixed(answer));
+  const int origin_port = origin->port();
+  ProxyUnderTest proxy("[General]\nClearTimer=0\n[Access]\nAdminHost=127.0.0.5\nAdminPort=33333\n",
+                       "Caching=1\n");
+  ASSERT_TRUE(proxy.listening()) << proxy.process().Stderr();
+  const AdminView admin{&proxy};
+  const std::string save_dir = proxy.process().work_dir() + "/SaveData";
+
+  const std::string first = ProxyRequest("GET", origin_port, "/counted");
+  ASSERT_EQ(proxy.Exchange(first, "127.0.0.7"), answer);
+  ASSERT_TRUE(WaitUntil([&] { return NamesIn(save_dir).size() == 1; }, 10000));
+  origin.reset();
+  // Another client, other headers, the URL in other case: the same page.
+  const std::string second =
+      ProxyRequest("GET", origin_port, "/COUNTED", "User-Agent: another browser\r\n");
+  ASSERT_EQ(proxy.Exchange(second, "127.0.0.8"), answer);
+
+  const std::string size = std::to_string(answer.size());
+  EXPECT_EQ(admin.Counters(),
+            (std::vector<std::string>{"2", size, std::to_string(2 * answer.size())}));
+  const std::vector<ClientRow> rows = ClientRows(admin.ClientPage());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].host, "127.0.0.7");
+  EXPECT_EQ(rows[0].received, std::to_string(first.size()));
+  EXPECT_EQ(rows[0].sent, size);
+  EXPECT_EQ(rows[1].host, "127.0.0.8");
+  EXPECT_EQ(rows[1].received, std::to_string(second.size()));
+  EXPECT_EQ(rows[1].sent, size);
+
+  const std::string page = admin.QuietServerPage();
+  EXPECT_EQ(ServerValue(page, "Текущий размер кэша, байт:"), size);
+  EXPECT_EQ(ServerValue(page, "Количество объектов в кэше:"), "1");
 }
 
 }  // namespace

@@ -3,23 +3,21 @@
 
 #include "admin/stats_pages.h"
 #include "cache/cache_dispatch.h"
+#include "cache/file_store.h"
 
 namespace zelt {
 namespace {
 
-// Seam for the lead: the directory size comes from CacheDirSize() of
-// cache/file_store.h and the two pool counts from CreatedConnectionCount()
-// and FreeConnectionCount() of manybase/pool.h. Until those folders are on
-// this branch there is no cache directory listing and no pool, so the honest
-// counts are 0.
-int32_t CacheDirSizeNow() { return 0; }
+// Seam for the lead: the two pool counts come from CreatedConnectionCount()
+// and FreeConnectionCount() of manybase/pool.h. Until that folder is on
+// this branch there is no pool, so the honest counts are 0.
 int32_t CreatedConnectionsNow() { return 0; }
 int32_t FreeConnectionsNow() { return 0; }
 
 }  // namespace
 
 StatsSources LiveStatsSources() {
-  return StatsSources{&CacheDirSizeNow, &CacheObjectCount, &CreatedConnectionsNow,
+  return StatsSources{&CacheDirSize, &CacheObjectCount, &CreatedConnectionsNow,
                       &FreeConnectionsNow};
 }
 

@@ -5,15 +5,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QIcon>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/version.h"
 #include "main/console_form.h"
+#include "main/main_form.h"
+#include "main/message_box.h"
+#include "proxy/access_log.h"
 
 namespace {
 
@@ -38,11 +44,55 @@ bool HasDisplay() {
   return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
-int RunConsole(int argc, char** argv) {
+// Ends the process once the loop has ended. Client threads may still be
+// relaying: leaving here, before the form and the statics are destroyed,
+// neither waits for them nor pulls anything from under their feet.
+[[noreturn]] void LeaveProcess(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+// The access log is reopened on SIGUSR1 (log rotation). The signal is
+// blocked in every thread and taken here, where reopening is safe.
+void StartSignalThread() {
+  sigset_t rotation;
+  sigemptyset(&rotation);
+  sigaddset(&rotation, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &rotation, nullptr);
+  std::thread([rotation] {
+    for (;;) {
+      int received = 0;
+      if (sigwait(&rotation, &received) == 0) zelt::ReopenAccessLog();
+    }
+  }).detach();
+}
+
+[[noreturn]] void RunConsole(int argc, char** argv) {
   QCoreApplication application(argc, argv);
   zelt::ConsoleForm form;
   form.Start();
-  return application.exec();
+  LeaveProcess(application.exec());
+}
+
+// The window's life: built in its design state, started (a failure leaves it
+// half started with the message in a box over it), shown centred, and run
+// until it closes. Closing runs FormClose; the last window closed ends the
+// loop with 0.
+[[noreturn]] void RunWindow(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName("zelt");
+  QApplication::setDesktopFileName("zelt");
+  QApplication::setWindowIcon(QIcon(":/zelt.png"));
+  zelt::TMainForm form;
+  zelt::MainForm = &form;
+  zelt::InstallMessageBoxSink(&form);
+  form.Start();
+  form.CenterOnScreen();
+  form.show();
+  const int code = application.exec();
+  zelt::CloseMessageBoxes();
+  LeaveProcess(code);
 }
 
 }  // namespace
@@ -76,16 +126,9 @@ int main(int argc, char** argv) {
   // reload: it must not end the server.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
+  // Before any other thread exists, so that all of them inherit the mask.
+  StartSignalThread();
 
-  int code;
-  if (headless || !HasDisplay()) {
-    code = RunConsole(argc, argv);
-  } else {
-    code = RunConsole(argc, argv);  // the window takes over here once it exists
-  }
-  // Client threads may still be relaying: leave without running static
-  // destructors under their feet.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(code);
+  if (headless || !HasDisplay()) RunConsole(argc, argv);
+  RunWindow(argc, argv);
 }
