@@ -3,7 +3,7 @@
 # connection to the origin, all on this machine over loopback.
 #
 #   bench/run-bench.sh [--duration SECONDS] [--skip-fill] [--targets "direct squid tinyproxy zelt"]
-#                      [--profile perf|callgrind] [--no-install]
+#                      [--profile perf] [--no-install]
 # (KEEP_WORK=1 keeps the temporary directory: configurations, logs, perf data)
 #
 # Installs what is missing (nginx, squid, tinyproxy; needs root), builds the
@@ -53,7 +53,6 @@ if ((INSTALL)); then
   command -v squid >/dev/null || [[ -x /usr/sbin/squid ]] || missing+=(squid)
   command -v tinyproxy >/dev/null || [[ -x /usr/bin/tinyproxy ]] || missing+=(tinyproxy)
   [[ $PROFILE == perf ]] && ! command -v perf >/dev/null && missing+=(linux-perf)
-  [[ $PROFILE == callgrind ]] && ! command -v valgrind >/dev/null && missing+=(valgrind)
   if ((${#missing[@]})); then
     log "installing ${missing[*]}"
     sudo_cmd=()
@@ -313,12 +312,7 @@ ShowTimer=0
 BaseSocketIdle=2000
 ThreadSocketIdle=10
 EOF
-  local runner=()
-  case "$PROFILE" in
-    perf) runner=() ;;
-    callgrind) runner=(valgrind --tool=callgrind --callgrind-out-file="$WORK/callgrind.out") ;;
-  esac
-  (cd "$dir/run" && ZELT_CONFIG_DIR="$dir/config" exec "${runner[@]}" "$BUILD/zelt" --headless) \
+  (cd "$dir/run" && ZELT_CONFIG_DIR="$dir/config" exec "$BUILD/zelt" --headless) \
     >"$dir/stdout" 2>"$dir/stderr" &
   SERVER_PID=$!
 }
@@ -367,11 +361,6 @@ for target in $TARGETS; do
         cp "$WORK/zelt/stderr" "$WORK/zelt-stderr.txt" 2>/dev/null
       fi
       stop_pid "$SERVER_PID"
-      if [[ $target == zelt && $PROFILE == callgrind && -f $WORK/callgrind.out ]]; then
-        callgrind_annotate --inclusive=no "$WORK/callgrind.out" 2>/dev/null | head -80 \
-          >"$ROOT/bench/results/profile-callgrind.txt"
-        log "callgrind profile in bench/results/profile-callgrind.txt"
-      fi
       ;;
     *) echo "unknown target $target" >&2 ;;
   esac
@@ -452,6 +441,8 @@ table() {
     met="—"
     [[ $zd != "—" ]] && met=$(awk -v r="$zd" -v l="$limit" -v op="$op" \
       'BEGIN { ok = (op == "ge") ? (r >= l) : (r <= l); print (ok ? "yes" : "no") }')
+    # A rate with failed requests in it meets nothing.
+    [[ $met == yes && $(number zelt "$figure" errors) != 0 ]] && met="no (errors)"
     tp=$(cell tinyproxy "$figure" "$kind")
     [[ $figure == hit* && $tp != failed* && $tp != —* ]] && tp="$tp (no cache)"
     echo "| $name | $(cell direct "$figure" "$kind") | $(cell squid "$figure" "$kind") | n/a | $tp | $(cell zelt "$figure" "$kind") | $zd | $zs | $goal | $met |"
@@ -480,7 +471,8 @@ full_table() {
     esac
     r=$(ratio "$(number zelt "${figure}_full" rps)" "$(number zelt "$figure" rps)")
     echo "| $label | $(cell zelt "$figure" rps) | $(cell zelt "${figure}_full" rps) | $r | ≥ 0.90 | $(
-      [[ $r == "—" ]] && echo "—" || awk -v r="$r" 'BEGIN { print (r >= 0.9 ? "yes" : "no") }') |"
+      [[ $r == "—" ]] && echo "—" || awk -v r="$r" -v e="$(number zelt "${figure}_full" errors)" \
+        'BEGIN { print (r >= 0.9 ? (e > 0 ? "no (errors)" : "yes") : "no") }') |"
   done
 }
 
