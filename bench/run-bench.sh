@@ -119,6 +119,9 @@ wait_port() {  # port pid seconds
 
 RUN_ID=$(date +%s)
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+if awk -v l="${LOAD_BEFORE%% *}" -v n="$(nproc)" 'BEGIN { exit !(l > n / 2) }'; then
+  log "warning: load average ${LOAD_BEFORE%% *} on $(nproc) cores: the figures will be low and noisy"
+fi
 
 # --- origin -----------------------------------------------------------------
 
