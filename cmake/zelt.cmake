@@ -19,8 +19,21 @@ function(zelt_folder_library name)
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 300)
+    zelt_discover_tests(${name}_test TIMEOUT 300)
   endif()
+endfunction()
+
+# zelt_discover_tests(<target> TIMEOUT <seconds>)
+# Registers the GoogleTest cases of <target> with CTest. Suites named Sql* or
+# Pg* talk to the test PostgreSQL server: they require the fixture
+# zelt_postgres (scripts/start-test-postgres.sh, run once per ctest run).
+set(ZELT_POSTGRES_TESTS "Sql*:Pg*")
+function(zelt_discover_tests target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 TEST_FILTER "-${ZELT_POSTGRES_TESTS}"
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 TEST_FILTER "${ZELT_POSTGRES_TESTS}"
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} FIXTURES_REQUIRED zelt_postgres)
 endfunction()
 
 include(GoogleTest)

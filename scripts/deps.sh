@@ -9,7 +9,8 @@ packages=(
   libpq-dev postgresql
   libgtest-dev libgmock-dev libbenchmark-dev
   curl xvfb xauth
-  openbox xdotool x11-utils xclip imagemagick desktop-file-utils
+  openbox xdotool x11-utils xclip imagemagick desktop-file-utils python3-prometheus-client
+  chromium goaccess dpkg-dev man-db systemd
 )
 if [[ "${1:-}" == "--test" ]]; then
   shift

@@ -29,11 +29,10 @@ std::string Footer() {
 
 std::string ServerPage(const std::string& hosts, const std::string& counters_and_cache) {
   return ExpectedReply("<HTML><BODY><CENTER>" + W("<H2>Статистика сервера</H2>") +
-                       "<P><HR><P></CENTER><TABLE>" +
-                       Row("Текущее время на сервере:", kAnyMoment) +
-                       Row("Момент запуска сервера:", kAnyMoment) +
-                       Row("Активных потоков:", "0") + Row("Подключено хостов:", hosts) +
-                       counters_and_cache + "</TABLE><CENTER><P><HR><P>" + Footer());
+                       "<P><HR><P></CENTER><TABLE>" + Row("Текущее время на сервере:", kAnyMoment) +
+                       Row("Момент запуска сервера:", kAnyMoment) + Row("Активных потоков:", "0") +
+                       Row("Подключено хостов:", hosts) + counters_and_cache +
+                       "</TABLE><CENTER><P><HR><P>" + Footer());
 }
 
 std::string Counters(int requests, long long external, long long client) {
@@ -43,11 +42,11 @@ std::string Counters(int requests, long long external, long long client) {
 }
 
 std::string ClientPage(const std::string& rows) {
-  return ExpectedReply(
-      "<HTML><BODY><CENTER>" + W("<H2>Статистика клиентов</H2>") + "<P><HR><P><TABLE>" +
-      W("<TR BGCOLOR=\"#FFCCFF\"><TH>Хост</TH><TH>Принято</TH><TH>Отослано</TH>"
-        "<TH>Начало работы</TH><TH>Последнее обращение</TH></TR>") +
-      rows + "</TABLE><P><HR><P>" + Footer());
+  return ExpectedReply("<HTML><BODY><CENTER>" + W("<H2>Статистика клиентов</H2>") +
+                       "<P><HR><P><TABLE>" +
+                       W("<TR BGCOLOR=\"#FFCCFF\"><TH>Хост</TH><TH>Принято</TH><TH>Отослано</TH>"
+                         "<TH>Начало работы</TH><TH>Последнее обращение</TH></TR>") +
+                       rows + "</TABLE><P><HR><P>" + Footer());
 }
 
 std::string ClientRowHtml(const char* colour, const std::string& host, size_t received,
@@ -123,8 +122,8 @@ TEST(AdminPagesTest, ClientPageAsClientsArrive) {
   const std::string request = ProxyRequest("GET", origin.port(), "/page");
   ASSERT_EQ(proxy.Exchange(request, "127.0.0.7"), answer);
   EXPECT_EQ(MaskMoments(admin.ClientPage()),
-            MaskMoments(ClientPage(ClientRowHtml("#FFFFFF", "127.0.0.7", request.size(),
-                                                 answer.size()))));
+            MaskMoments(
+                ClientPage(ClientRowHtml("#FFFFFF", "127.0.0.7", request.size(), answer.size()))));
 
   ASSERT_EQ(proxy.Exchange(request, "127.0.0.8"), answer);
   ASSERT_EQ(proxy.Exchange(request, "127.0.0.9"), answer);
@@ -144,7 +143,8 @@ TEST(AdminPagesTest, ClientPageAsClientsArrive) {
   // First request before last; a moment of today either way.
   const std::vector<ClientRow> rows = ClientRows(admin.ClientPage());
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_TRUE(std::regex_match(rows[0].started, std::regex("\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d")));
+  EXPECT_TRUE(std::regex_match(rows[0].started,
+                               std::regex("\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d")));
 }
 
 TEST(AdminPagesTest, CommandsRightsAndNoSideEffects) {
@@ -158,9 +158,8 @@ TEST(AdminPagesTest, CommandsRightsAndNoSideEffects) {
   EXPECT_EQ(proxy.Exchange("GET http://127.0.0.5:" + std::to_string(closed_port) +
                                "/MAINSTAT HTTP/1.0\r\n\r\n",
                            "127.0.0.5"),
-            ExpectedErrorReply(ExpectedUnreachable("/MAINSTAT", "127.0.0.5", closed_port,
-                                                   kDirectRoute),
-                               true));
+            ExpectedErrorReply(
+                ExpectedUnreachable("/MAINSTAT", "127.0.0.5", closed_port, kDirectRoute), true));
   EXPECT_EQ(admin.Counters(), (std::vector<std::string>{"2", "20", "20"}));
   const std::string server_before = MaskMoments(admin.QuietServerPage());
   const std::string clients_before = MaskMoments(admin.ClientPage());

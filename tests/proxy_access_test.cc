@@ -38,10 +38,10 @@ void ExpectDecisions(const std::string& access_section, const Decision* begin,
 
 TEST(ProxyAccessTest, WorkedExample) {
   const Decision kDecisions[] = {
-      {"127.0.0.7", "http://games/", true},   // the rule naming both wins
-      {"127.0.0.7", "http://news/", false},   // 127.0.0.7 & *
-      {"127.0.0.8", "http://Games/", false},  // * & GAMES, whatever the case
-      {"127.0.0.8", "http://news/", true},    // no rule: Default=1
+      {"127.0.0.7", "http://games/", true},       // the rule naming both wins
+      {"127.0.0.7", "http://news/", false},       // 127.0.0.7 & *
+      {"127.0.0.8", "http://Games/", false},      // * & GAMES, whatever the case
+      {"127.0.0.8", "http://news/", true},        // no rule: Default=1
       {"127.0.0.9", "http://news:8080/", false},  // the port is not part of the host
       {"127.0.0.9", "http://mail/x", true},
   };
@@ -58,8 +58,8 @@ TEST(ProxyAccessTest, TieGoesToTheEarlierOpenRule) {
       {"127.0.0.8", "http://NEWS/", true},
       {"127.0.0.8", "http://mail/", false},  // Default=0
   };
-  ExpectDecisions("[Access]\nDefault=0\nOpen=*&news#\nClose=127.0.0.7&*#\n",
-                  std::begin(kDecisions), std::end(kDecisions));
+  ExpectDecisions("[Access]\nDefault=0\nOpen=*&news#\nClose=127.0.0.7&*#\n", std::begin(kDecisions),
+                  std::end(kDecisions));
 }
 
 TEST(ProxyAccessTest, RuleForAnyClientAndAnyHostNeverDecides) {
@@ -67,8 +67,7 @@ TEST(ProxyAccessTest, RuleForAnyClientAndAnyHostNeverDecides) {
       {"127.0.0.7", "http://news/", false},
       {"127.0.0.8", "http://127.0.0.1/", false},
   };
-  ExpectDecisions("[Access]\nDefault=0\nOpen=*&*#\n", std::begin(kDecisions),
-                  std::end(kDecisions));
+  ExpectDecisions("[Access]\nDefault=0\nOpen=*&*#\n", std::begin(kDecisions), std::end(kDecisions));
 }
 
 // A rule that names 127.0.0.1 cannot be passed by spelling the address
@@ -82,8 +81,7 @@ TEST(ProxyAccessTest, OtherSpellingsOfARefusedAddressDoNotConnect) {
             ExpectedErrorReply("Доступ к данной странице Вашему компьютеру запрещен."));
   for (const std::string host : {"127.1", "2130706433", "127.0.0.01"}) {
     EXPECT_EQ(proxy.Exchange("GET http://" + host + ":" + port + "/ HTTP/1.0\r\n\r\n"),
-              ExpectedErrorReply(
-                  ExpectedUnreachable("/", host, origin.port(), kDirectRoute), true))
+              ExpectedErrorReply(ExpectedUnreachable("/", host, origin.port(), kDirectRoute), true))
         << host;
   }
   EXPECT_EQ(origin.connections(), 0);

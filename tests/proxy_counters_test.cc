@@ -43,15 +43,14 @@ TEST(ProxyCountersTest, EachWayOutMovesWhatItShould) {
   const struct {
     const char* way;
     std::string request, source;
-    bool counted;     // RequestCount + 1
-    bool relayed;     // bytes counted and recorded for the source
+    bool counted;  // RequestCount + 1
+    bool relayed;  // bytes counted and recorded for the source
   } kWays[] = {
       {"fewer than 4 bytes", "GE", "127.0.0.7", false, false},
       {"parse failure", "GET http://h:x/ HTTP/1.0\r\n\r\n", "127.0.0.7", false, false},
       {"administrator, other client", "GET http://127.0.0.5:33333/MAINSTAT HTTP/1.0\r\n\r\n",
        "127.0.0.7", false, false},
-      {"access refused", "GET http://refused.example/ HTTP/1.0\r\n\r\n", "127.0.0.7", false,
-       false},
+      {"access refused", "GET http://refused.example/ HTTP/1.0\r\n\r\n", "127.0.0.7", false, false},
       {"connect failed", ProxyRequest("GET", closed_port, "/"), "127.0.0.7", true, false},
       {"nothing received, closed", ProxyRequest("GET", empty.port(), "/"), "127.0.0.7", true,
        false},
@@ -75,9 +74,9 @@ TEST(ProxyCountersTest, EachWayOutMovesWhatItShould) {
       records[w.source].first += w.request.size();
       records[w.source].second += answer.size();
     }
-    EXPECT_EQ(admin.Counters(), (std::vector<std::string>{std::to_string(requests),
-                                                          std::to_string(bytes),
-                                                          std::to_string(bytes)}));
+    EXPECT_EQ(admin.Counters(),
+              (std::vector<std::string>{std::to_string(requests), std::to_string(bytes),
+                                        std::to_string(bytes)}));
     const std::vector<ClientRow> rows = ClientRows(admin.ClientPage());
     ASSERT_EQ(rows.size(), order.size());
     for (size_t i = 0; i < rows.size(); ++i) {

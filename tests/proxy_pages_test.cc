@@ -26,8 +26,7 @@ TEST(ProxyPagesTest, ErrorPagesByteForByte) {
       {"administrator's URL", "GET http://0.0.0.0:33333/MAINSTAT HTTP/1.0\r\n\r\n",
        ExpectedErrorReply("Ваш компьютер не имеет прав администратора.")},
       {"unreachable, direct, with markup in the URL",
-       "GET http://127.0.0.1:" + std::to_string(closed_port) +
-           "/a?b=<i>&c=\"d\" HTTP/1.0\r\n\r\n",
+       "GET http://127.0.0.1:" + std::to_string(closed_port) + "/a?b=<i>&c=\"d\" HTTP/1.0\r\n\r\n",
        ExpectedErrorReply(ExpectedUnreachable("/a?b=&lt;i&gt;&amp;c=&quot;d&quot;", "127.0.0.1",
                                               closed_port, kDirectRoute),
                           true)},
@@ -36,7 +35,8 @@ TEST(ProxyPagesTest, ErrorPagesByteForByte) {
       {"too short: no reply", "GET", ""},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(proxy.Exchange(c.request), c.reply) << c.why << "\n" << FromW(proxy.Exchange(c.request));
+    EXPECT_EQ(proxy.Exchange(c.request), c.reply) << c.why << "\n"
+                                                  << FromW(proxy.Exchange(c.request));
   }
 }
 
@@ -46,10 +46,10 @@ TEST(ProxyPagesTest, UnreachableMasterProxyIsNamed) {
                        std::to_string(closed_port) + "\n");
   ASSERT_TRUE(proxy.listening()) << proxy.process().Stderr();
   EXPECT_EQ(proxy.Exchange("GET http://somehost:8080/a/b HTTP/1.0\r\n\r\n"),
-            ExpectedErrorReply(ExpectedUnreachable("/a/b", "somehost", 8080,
-                                                   "связь через 127.0.0.1:" +
-                                                       std::to_string(closed_port) + "."),
-                               true));
+            ExpectedErrorReply(
+                ExpectedUnreachable("/a/b", "somehost", 8080,
+                                    "связь через 127.0.0.1:" + std::to_string(closed_port) + "."),
+                true));
 }
 
 TEST(ProxyPagesTest, AdministratorGetsTheUnknownCommandPage) {

@@ -40,8 +40,8 @@ std::string MasterSection(int port) {
 char PatternByte(size_t i) { return static_cast<char>((i * 7 + i / 9973) & 0xFF); }
 
 TEST(ProxyRelayTest, AnswersComeBackByteForByte) {
-  const std::string with_nuls = "HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\n"s +
-                                std::string("\0a\0\r\n\0\xFF\0z", 9);
+  const std::string with_nuls =
+      "HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\n"s + std::string("\0a\0\r\n\0\xFF\0z", 9);
   TestOrigin origin(TestOrigin::Fixed(with_nuls));
   ProxyUnderTest proxy;
   ASSERT_TRUE(proxy.listening()) << proxy.process().Stderr();
@@ -60,7 +60,8 @@ TEST(ProxyRelayTest, AnswersComeBackByteForByte) {
 
 TEST(ProxyRelayTest, HundredMegabytesPassWithoutBeingKept) {
   constexpr size_t kSize = 100u * 1000 * 1000;
-  const std::string header = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+  const std::string header =
+      "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
   TestOrigin origin([&header](int fd, const std::string&) {
     if (!SendAll(fd, header)) return;
     std::string block;
@@ -95,8 +96,9 @@ TEST(ProxyRelayTest, DirectModeForwardsTheRewrittenRequestAndMasterModeTheReques
   const std::string request = "GET http://127.0.0.1:" + std::to_string(echo.port()) +
                               "/a/b.html?x=1 HTTP/1.0\r\nHost: 127.0.0.1\r\n"
                               "Proxy-Connection: keep-alive\r\nX-Null: \0\r\n\r\n"s;
-  const std::string direct = "GET /a/b.html?x=1 HTTP/1.0\r\nHost: 127.0.0.1\r\n"
-                             "Proxy-Connection: keep-alive\r\nX-Null: \0\r\n\r\n"s;
+  const std::string direct =
+      "GET /a/b.html?x=1 HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+      "Proxy-Connection: keep-alive\r\nX-Null: \0\r\n\r\n"s;
   {
     ProxyUnderTest proxy;
     ASSERT_TRUE(proxy.listening()) << proxy.process().Stderr();
@@ -154,9 +156,8 @@ TEST(ProxyRelayTest, SilenceEndsTheAnswer) {
 
   start = NowMs();
   EXPECT_EQ(proxy.Exchange(ProxyRequest("GET", silent.port(), "/quiet")),
-            ExpectedErrorReply(ExpectedUnreachable("/quiet", "127.0.0.1", silent.port(),
-                                                   kDirectRoute),
-                               true));
+            ExpectedErrorReply(
+                ExpectedUnreachable("/quiet", "127.0.0.1", silent.port(), kDirectRoute), true));
   EXPECT_GE(NowMs() - start, 550);
 }
 

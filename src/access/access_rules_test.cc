@@ -121,7 +121,7 @@ TEST_F(AccessRulesTest, MatchingIsWholeTextEquality) {
   ServerState.DefaultAccess = true;
   ParseAccessRules("192.168.000.005&*#pc-admin&*#192.168.0&*# *&x#10.0.0.1&*.com#", false, '&',
                    '#');
-  EXPECT_TRUE(CheckAccess("192.168.0.5", "ANY"));  // leading zeros: other text
+  EXPECT_TRUE(CheckAccess("192.168.0.5", "ANY"));   // leading zeros: other text
   EXPECT_TRUE(CheckAccess("192.168.0.50", "ANY"));  // no prefixes
   EXPECT_TRUE(CheckAccess("10.0.0.9", "X"));        // " *" is not the asterisk
   EXPECT_FALSE(CheckAccess("10.0.0.1", "*.COM"));   // a pattern is plain text
@@ -170,7 +170,8 @@ TEST(ParseAccessRulesTest, EdgeCasesOfTheRuleSyntax) {
 TEST(ParseAccessRulesTest, NeverStoresMoreThan1024Rules) {
   AccessTable.Count = 0;
   std::string value;
-  for (int i = 0; i < 700; ++i) value += "10.0.0." + std::to_string(i) + "&h" + std::to_string(i) + "#";
+  for (int i = 0; i < 700; ++i)
+    value += "10.0.0." + std::to_string(i) + "&h" + std::to_string(i) + "#";
   ParseAccessRules(value, true, '&', '#');
   ParseAccessRules(value, false, '&', '#');
   EXPECT_EQ(AccessTable.Count, kAccessTableSize);
@@ -191,8 +192,7 @@ TEST_F(AccessRulesTest, TerminatorsDefaultAndOnlyTheirFirstCharacterActs) {
 
   WriteIni("[Access]\nHostTerm=;,\nItemTerm=/\nOpen=1.1.1.1;a,b/3.3.3.3;,c/\n");
   LoadAccessRules();
-  EXPECT_EQ(LoadedRules(),
-            (std::vector<Rule>{{true, "1.1.1.1", "A,B"}, {true, "3.3.3.3", ",C"}}));
+  EXPECT_EQ(LoadedRules(), (std::vector<Rule>{{true, "1.1.1.1", "A,B"}, {true, "3.3.3.3", ",C"}}));
 }
 
 }  // namespace

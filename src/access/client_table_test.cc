@@ -95,8 +95,7 @@ TEST_F(ClientTableTest, UpdatesAreIndivisibleTowardsWritersAndReaders) {
     while (!done.load()) {
       const std::vector<TClientItem> rows = ClientTableSnapshot();
       for (const TClientItem& row : rows) {
-        if (row.Received != 2 * row.Sent || row.Host.empty() ||
-            row.Started > row.LastAccess) {
+        if (row.Received != 2 * row.Sent || row.Host.empty() || row.Started > row.LastAccess) {
           ++torn;
         }
       }

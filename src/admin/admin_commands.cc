@@ -6,7 +6,7 @@
 
 namespace zelt {
 
-void RunAdminCommand(std::string_view command, TWinSocketStream& client) {
+void RunAdminCommand(std::string_view command, TWinSocketStream& client, size_t* reply_bytes) {
   std::string reply;
   if (command == "/HOSTSTAT") {
     reply = WrapReply(BuildClientStatsPage());
@@ -15,6 +15,7 @@ void RunAdminCommand(std::string_view command, TWinSocketStream& client) {
   } else {
     reply = BuildErrorReply(kUnknownAdminCommandMessage);
   }
+  if (reply_bytes != nullptr) *reply_bytes = reply.size();
   try {
     WriteText(reply, client);
   } catch (const Error&) {

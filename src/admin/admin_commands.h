@@ -2,6 +2,7 @@
 // The administrator's commands, answered by the proxy itself for requests
 // to AdminHost:AdminPort from the AdminHost computer.
 
+#include <cstddef>
 #include <string_view>
 
 #include "proxy/socket_layer.h"
@@ -13,6 +14,7 @@ namespace zelt {
 // "Неизвестная команда администратора.". A failed write is ignored; never
 // throws except for lack of memory. Runs on the administrator's client
 // thread.
-void RunAdminCommand(std::string_view command, TWinSocketStream& client);
+void RunAdminCommand(std::string_view command, TWinSocketStream& client,
+                     size_t* reply_bytes = nullptr);
 
 }  // namespace zelt

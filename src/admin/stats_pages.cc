@@ -48,10 +48,14 @@ void AppendRow(std::string* page, std::string_view label, std::string_view value
 
 std::string_view CachingText(int32_t mode) {
   switch (mode) {
-    case 0: return kCachingOff;
-    case 1: return kCachingFiles;
-    case 2: return kCachingSql;
-    default: return {};
+    case 0:
+      return kCachingOff;
+    case 1:
+      return kCachingFiles;
+    case 2:
+      return kCachingSql;
+    default:
+      return {};
   }
 }
 

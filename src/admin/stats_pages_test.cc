@@ -42,8 +42,8 @@ std::string Footer() {
 }
 
 std::string ServerPage(const std::string& rows) {
-  return "<HTML><BODY><CENTER>" + W("<H2>Статистика сервера</H2>") +
-         "<P><HR><P></CENTER><TABLE>" + rows + "</TABLE><CENTER><P><HR><P>" + Footer();
+  return "<HTML><BODY><CENTER>" + W("<H2>Статистика сервера</H2>") + "<P><HR><P></CENTER><TABLE>" +
+         rows + "</TABLE><CENTER><P><HR><P>" + Footer();
 }
 
 std::string ClientPage(const std::string& rows) {
@@ -58,8 +58,8 @@ std::string ClientRow(const char* colour, const std::string& host, const std::st
                       const std::string& last) {
   const std::string cell = "<TD ALIGN=\"RIGHT\"><FONT FACE=\"COURIER\">";
   return std::string("<TR BGCOLOR=\"") + colour + "\"><TD><FONT FACE=\"COURIER\">" + host +
-         "</FONT></TD>" + cell + received + "</FONT></TD>" + cell + sent + "</FONT></TD>" +
-         cell + started + "</FONT></TD>" + cell + last + "</FONT></TD></TR>";
+         "</FONT></TD>" + cell + received + "</FONT></TD>" + cell + sent + "</FONT></TD>" + cell +
+         started + "</FONT></TD>" + cell + last + "</FONT></TD></TR>";
 }
 
 double fake_now = 0;
@@ -95,9 +95,8 @@ class StatsPagesTest : public ::testing::Test {
 
   static std::string CommonRows(const std::string& hosts) {
     return Row("Текущее время на сервере:", "07.12.2026 19:28:32") +
-           Row("Момент запуска сервера:", "01.12.2026 08:05:09") +
-           Row("Активных потоков:", "2") + Row("Подключено хостов:", hosts) +
-           Row("Обработано запросов:", "12") +
+           Row("Момент запуска сервера:", "01.12.2026 08:05:09") + Row("Активных потоков:", "2") +
+           Row("Подключено хостов:", hosts) + Row("Обработано запросов:", "12") +
            Row("Получено из внешнего канала, байт:", "5000000000") +
            Row("Отослано клиентам, байт:", "4294967296");
   }
@@ -129,9 +128,8 @@ TEST_F(StatsPagesTest, HostCountLinksToTheClientPage) {
   ServerState.Caching = 0;
   RecordClientTraffic("127.0.0.7", 1, 1);
   RecordClientTraffic("127.0.0.8", 1, 1);
-  EXPECT_EQ(BuildServerStatsPage(kSources),
-            ServerPage(CommonRows("<A HREF=\"HostStat\">2</A>") +
-                       Row("Кэширование страниц:", "отключено")));
+  EXPECT_EQ(BuildServerStatsPage(kSources), ServerPage(CommonRows("<A HREF=\"HostStat\">2</A>") +
+                                                       Row("Кэширование страниц:", "отключено")));
 }
 
 TEST_F(StatsPagesTest, ClientPageInSlotOrderWithAlternatingColours) {
@@ -141,8 +139,8 @@ TEST_F(StatsPagesTest, ClientPageInSlotOrderWithAlternatingColours) {
   fake_now += EncodeTime(0, 0, 1, 0);
   RecordClientTraffic("127.0.0.8", 75, 0);
   EXPECT_EQ(BuildClientStatsPage(),
-            ClientPage(ClientRow("#FFFFFF", "127.0.0.7", "120", "4294967295",
-                                 "07.12.2026 19:28:32", "07.12.2026 19:28:32") +
+            ClientPage(ClientRow("#FFFFFF", "127.0.0.7", "120", "4294967295", "07.12.2026 19:28:32",
+                                 "07.12.2026 19:28:32") +
                        ClientRow("#FFFFCC", "127.0.0.8", "75", "0", "07.12.2026 19:28:33",
                                  "07.12.2026 19:28:33")));
 
@@ -206,8 +204,8 @@ TEST_F(StatsPagesTest, RunAdminCommandWritesOneReply) {
         "администратора.<P><HR><P><CENTER>") +
       Footer();
   for (const char* other : {"/MAINSTAT/", "/MAINSTAT?x=1", "/", "/mainstat", ""}) {
-    EXPECT_EQ(run(other), envelope_head + std::to_string(unknown.size()) +
-                              "\r\nContent:\r\n\r\n" + unknown)
+    EXPECT_EQ(run(other),
+              envelope_head + std::to_string(unknown.size()) + "\r\nContent:\r\n\r\n" + unknown)
         << other;
   }
 }

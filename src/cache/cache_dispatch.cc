@@ -1,6 +1,7 @@
 #include "cache/cache_dispatch.h"
 
 #include "cache/file_store.h"
+#include "cache/sql_store.h"
 #include "core/server_state.h"
 
 namespace zelt {
@@ -10,7 +11,7 @@ namespace zelt {
 
 bool CacheLookup(int32_t page_crc, std::string* page) {
   if (ServerState.Caching == 1) return FileStoreRead(page_crc, page);
-  if (ServerState.Caching == 2) return false;  // SQL store: SqlStoreRead joins here
+  if (ServerState.Caching == 2) return SqlStoreRead(page_crc, page);
   return false;
 }
 
@@ -18,13 +19,13 @@ void CacheStore(int32_t page_crc, const std::string& page) {
   if (ServerState.Caching == 1) {
     FileStoreWrite(page_crc, page);
   } else if (ServerState.Caching == 2) {
-    // SQL store: SqlStoreWrite joins here.
+    SqlStoreWrite(page_crc, page);
   }
 }
 
 int32_t CacheObjectCount() {
   if (ServerState.Caching == 1) return CacheDirCount();
-  if (ServerState.Caching == 2) return 0;  // SQL store: SqlStoreCount joins here
+  if (ServerState.Caching == 2) return SqlStoreCount();
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cache/file_store.h"
+#include "cache/sql_store.h"
 #include "cache/time_code.h"
 #include "core/date_time.h"
 #include "core/error.h"
@@ -46,7 +47,7 @@ void ClearTimerTimer() {
   if (ServerState.Caching == 1) {
     TClearSaveThread::Start();
   } else if (ServerState.Caching == 2) {
-    // SQL store: PurgeExpiredPages joins here.
+    PurgeExpiredPages();  // on the main thread; returns when the purge has run
   }
 }
 

@@ -23,8 +23,9 @@ void PrepareCache();
 void ClearCacheDir();
 
 // The clear timer's tick, on the main thread. File mode: starts a
-// TClearSaveThread and returns at once, without waiting for it. Other modes
-// without a store to expire: nothing. Never throws.
+// TClearSaveThread and returns at once, without waiting for it. SQL mode:
+// runs PurgeExpiredPages here and returns when it has finished (the window
+// waits meanwhile). Other modes: nothing. Never throws.
 void ClearTimerTimer();
 
 // One expiry pass over the file cache. Each instance runs once.

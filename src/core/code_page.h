@@ -101,7 +101,8 @@ consteval Cp1251Text<N> Cp1251(const char (&utf8)[N]) {
   const std::string_view text(utf8, N - 1);
   size_t pos = 0;
   while (pos < text.size()) {
-    const int b = code_page_internal::ByteOfCodePoint(code_page_internal::NextCodePoint(text, &pos));
+    const int b =
+        code_page_internal::ByteOfCodePoint(code_page_internal::NextCodePoint(text, &pos));
     if (b < 0) throw std::logic_error("character outside Windows-1251");
     out.bytes[out.size++] = static_cast<char>(b);
   }

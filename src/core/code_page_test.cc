@@ -32,7 +32,9 @@ std::string Byte(unsigned b) { return std::string(1, static_cast<char>(b)); }
 TEST(CodePageTest, LiteralsBecomeWindows1251AtCompileTime) {
   static constexpr auto kText = Cp1251("Доступ ёЁ №1");
   static_assert(kText.size == 12);
-  const std::string expected = "\xC4\xEE\xF1\xF2\xF3\xEF \xB8\xA8 \xB9" "1";
+  const std::string expected =
+      "\xC4\xEE\xF1\xF2\xF3\xEF \xB8\xA8 \xB9"
+      "1";
   EXPECT_EQ(std::string(kText), expected);
   EXPECT_EQ(Cp1251("").view(), "");
   EXPECT_EQ(Cp1251("plain ASCII <B>").view(), "plain ASCII <B>");
@@ -49,9 +51,13 @@ TEST(CodePageTest, EveryByteMatchesTheSystemConverter) {
 }
 
 TEST(CodePageTest, RuntimeConversionMarksWhatTheCodePageLacks) {
-  EXPECT_EQ(Cp1251FromUtf8("a\xE4\xB8\xAD" "b"), "a?b");  // a CJK character
-  EXPECT_EQ(Cp1251FromUtf8("a\xFF" "b"), "a?b");           // not UTF-8 at all
-  EXPECT_EQ(Cp1251FromUtf8("\xD0"), "?");                  // cut sequence
+  EXPECT_EQ(Cp1251FromUtf8("a\xE4\xB8\xAD"
+                           "b"),
+            "a?b");  // a CJK character
+  EXPECT_EQ(Cp1251FromUtf8("a\xFF"
+                           "b"),
+            "a?b");                        // not UTF-8 at all
+  EXPECT_EQ(Cp1251FromUtf8("\xD0"), "?");  // cut sequence
   EXPECT_EQ(Cp1251FromUtf8(std::string("x\0y", 3)), std::string("x\0y", 3));
 }
 

@@ -4,10 +4,15 @@
 #include "access/client_table.h"
 #include "cache/maintenance.h"
 #include "cache/page_key.h"
+#include "cache/sql_store.h"
 #include "core/date_time.h"
 #include "core/server_state.h"
 #include "core/settings.h"
 #include "core/version.h"
+#include "admin/metrics.h"
+#include "core/int_conv.h"
+#include "manybase/pool.h"
+#include "proxy/access_log.h"
 
 namespace zelt {
 namespace {
@@ -39,7 +44,16 @@ void MainFormCore::FormCreate() {
   // 11. Cache directory and expiry age.
   PrepareCache();
 
-  // 12. SQL mode: connection pool and the first purge.
+  // 12. SQL mode: connection pool and the first purge. A database that
+  // cannot be reached at all stops start-up here with its own message.
+  if (ServerState.Caching == 2) {
+    const std::string user = ReadTextSetting("SQL", "User", "SYSDBA");
+    const std::string password = ReadTextSetting("SQL", "Password", "bfgkbsxzp");
+    const std::string alias = ReadTextSetting("SQL", "Alias", "zelt");
+    const int32_t connections = ReadIntSetting("SQL", "Connections", 32);
+    StartPool(alias, connections, user, password);
+    PurgeExpiredPages(NoConnection::kRaise);
+  }
 
   // 13. Outside SQL mode the database group is out of sight.
   if (ServerState.Caching != 2) SetOuterHeight(258);
@@ -62,8 +76,19 @@ void MainFormCore::FormCreate() {
   ServerState.AdminHost = ReadTextSetting("Access", "AdminHost", "0.0.0.0");
   ServerState.AdminPort = ReadIntSetting("Access", "AdminPort", 33333);
 
+  // The optional access log and metrics port: absent keys mean off, and
+  // nothing is written back for them.
+  if (const std::string access_log = ReadSetting("Options", "AccessLog"); !access_log.empty()) {
+    OpenAccessLog(access_log);
+  }
+
   // 19. Listen.
   ServerSocket1.Activate();
+  if (const auto metrics_port = ParseInteger(ReadSetting("Access", "MetricsPort"))) {
+    MetricsSocket.Port = *metrics_port;
+    MetricsSocket.Handler = &ServeMetrics;
+    MetricsSocket.Activate();
+  }
 
   // 20. Timers, the show timer first.
   EnableShowTimer();

@@ -26,6 +26,8 @@ class MainFormCore {
   void FormClose();
 
   TServerSocket ServerSocket1;
+  // The optional metrics endpoint, active only when Access/MetricsPort is set.
+  TServerSocket MetricsSocket;
 
  protected:
   // The toolkit's part. Intervals in ms; 0 means the timer never ticks.

@@ -19,6 +19,7 @@
 #include "main/console_form.h"
 #include "main/main_form.h"
 #include "main/message_box.h"
+#include "manybase/pool.h"
 #include "proxy/access_log.h"
 
 namespace {
@@ -42,6 +43,10 @@ bool HasDisplay() {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+zelt::PoolCounts LivePoolCounts() {
+  return zelt::PoolCounts{zelt::CreatedConnectionCount(), zelt::FreeConnectionCount()};
 }
 
 // Ends the process once the loop has ended. Client threads may still be
@@ -70,7 +75,7 @@ void StartSignalThread() {
 
 [[noreturn]] void RunConsole(int argc, char** argv) {
   QCoreApplication application(argc, argv);
-  zelt::ConsoleForm form;
+  zelt::ConsoleForm form(&LivePoolCounts);
   form.Start();
   LeaveProcess(application.exec());
 }
@@ -84,7 +89,7 @@ void StartSignalThread() {
   QApplication::setApplicationName("zelt");
   QApplication::setDesktopFileName("zelt");
   QApplication::setWindowIcon(QIcon(":/zelt.png"));
-  zelt::TMainForm form;
+  zelt::TMainForm form(&LivePoolCounts);
   zelt::MainForm = &form;
   zelt::InstallMessageBoxSink(&form);
   form.Start();

@@ -96,7 +96,12 @@ void TProxyClientThread::ServeConnection(TServerClientWinSocket* connection) {
   while (!StopRequested() && connection->IsOpen()) {
     TWinSocketStream stream(connection, kClientStreamTimeoutMs);
     if (stream.WaitReadable(kRequestWaitMs) && connection->IsOpen()) {
-      HandleRequest(stream, connection->PeerAddress());
+      const std::string address = connection->PeerAddress();
+      if (server()->Handler != nullptr) {
+        server()->Handler(stream, address);
+      } else {
+        HandleRequest(stream, address);
+      }
     }
     connection->CloseConnection();
   }

@@ -63,6 +63,7 @@ class TServerClientThread {
 
  protected:
   bool StopRequested() const { return stop_requested_.load(std::memory_order_acquire); }
+  TServerSocket* server() const { return server_; }
 };
 
 // The client thread of the proxy: waits up to 10000 ms for the request,
@@ -75,6 +76,10 @@ class TProxyClientThread : public TServerClientThread {
   void ServeConnection(TServerClientWinSocket* connection) override;
 };
 
+// What a client thread runs for a connection that has data: the stream
+// (time-out 20000 ms) and the client's dotted address.
+using ConnectionHandler = void (*)(TWinSocketStream& client, const std::string& client_address);
+
 class TServerSocket {
  public:
   TServerSocket() = default;
@@ -83,6 +88,8 @@ class TServerSocket {
   TServerSocket& operator=(const TServerSocket&) = delete;
 
   int32_t Port = 3128;  // taken modulo 65536 at activation
+  // The proxy's request handling unless set otherwise before activation.
+  ConnectionHandler Handler = nullptr;
   static constexpr int kBacklog = 5;
   static constexpr int kDefaultThreadCacheSize = 10;
   // Stack of a client thread: enough for request handling with its 10000-

@@ -19,12 +19,10 @@ namespace zelt {
 
 // The messages that request handling and the administrator commands send.
 inline constexpr auto kParseFailureMessage = Cp1251("Полученный запрос не поддается анализу.");
-inline constexpr auto kNoAdminRightsMessage =
-    Cp1251("Ваш компьютер не имеет прав администратора.");
+inline constexpr auto kNoAdminRightsMessage = Cp1251("Ваш компьютер не имеет прав администратора.");
 inline constexpr auto kAccessDeniedMessage =
     Cp1251("Доступ к данной странице Вашему компьютеру запрещен.");
-inline constexpr auto kUnknownAdminCommandMessage =
-    Cp1251("Неизвестная команда администратора.");
+inline constexpr auto kUnknownAdminCommandMessage = Cp1251("Неизвестная команда администратора.");
 
 // Writes the whole text with one WriteBlock and ignores the count it returns
 // (a write that times out loses the rest); empty text writes nothing.

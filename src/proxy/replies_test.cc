@@ -66,7 +66,8 @@ TEST_F(RepliesTest, EnvelopeCountsBytesOfTheBody) {
   const std::string russian = W("Доступ");  // six letters, six bytes
   EXPECT_EQ(WrapReply(russian),
             "HTTP/1.0 200 OK\r\nServer: ZELT\r\nContent-Type: text/html\r\n"
-            "Content-Length: 6\r\nContent:\r\n\r\n" + russian);
+            "Content-Length: 6\r\nContent:\r\n\r\n" +
+                russian);
   const std::string binary("a\0b", 3);
   EXPECT_EQ(WrapReply(binary), Envelope(binary));
 }
@@ -114,13 +115,13 @@ TEST_F(RepliesTest, UnreachableMessageEscapesWhatComesFromOutside) {
   ServerState.MasterProxyPort = 3128;
   const std::string message =
       UnreachableMessage("h<script>", 80, "/<script>alert(\"x\")</script>?a=1&b=2");
-  EXPECT_EQ(message,
-            Unreachable("/&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;?a=1&amp;b=2",
-                        "h&lt;script&gt;", "80",
-                        W("связь через ") + "m&lt;1&gt;&amp;&quot;:3128."));
+  EXPECT_EQ(message, Unreachable("/&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;?a=1&amp;b=2",
+                                 "h&lt;script&gt;", "80",
+                                 W("связь через ") + "m&lt;1&gt;&amp;&quot;:3128."));
   const std::string reply = BuildErrorReply(message);
   EXPECT_EQ(reply, Envelope(ErrorPage(message)));  // the length counts escaped bytes
-  EXPECT_EQ(HtmlEscape(std::string("a'b\xE0\0", 5)), std::string("a'b\xE0\0", 5));  // nothing else changes
+  EXPECT_EQ(HtmlEscape(std::string("a'b\xE0\0", 5)),
+            std::string("a'b\xE0\0", 5));  // nothing else changes
 }
 
 TEST_F(RepliesTest, WriteTextSendsTheWholeTextOnce) {
@@ -137,7 +138,8 @@ TEST_F(RepliesTest, WriteTextSendsTheWholeTextOnce) {
     received.append(buffer, static_cast<size_t>(n));
   }
   ::close(fds[1]);
-  EXPECT_EQ(received, Envelope(ErrorPage(W("Доступ к данной странице Вашему компьютеру запрещен."))));
+  EXPECT_EQ(received,
+            Envelope(ErrorPage(W("Доступ к данной странице Вашему компьютеру запрещен."))));
   EXPECT_THROW(WriteText("x", stream), SocketError);  // closed: the failure reaches the caller
 }
 

@@ -1,5 +1,7 @@
 #include "proxy/request_handler.h"
 
+#include <time.h>
+
 #include <optional>
 
 #include "access/access_rules.h"
@@ -9,6 +11,7 @@
 #include "core/code_page.h"
 #include "core/error.h"
 #include "core/server_state.h"
+#include "proxy/access_log.h"
 #include "proxy/replies.h"
 #include "proxy/request_parser.h"
 
@@ -16,16 +19,86 @@ namespace zelt {
 namespace {
 
 // Error pages are a courtesy: a client that cannot take one is simply left.
-void SendErrorPageQuietly(std::string_view message, TWinSocketStream& client) {
+// Returns the length of the reply, for the access log.
+size_t SendErrorPageQuietly(std::string_view message, TWinSocketStream& client) {
+  const std::string reply = BuildErrorReply(message);
   try {
-    SendErrorPage(message, client);
+    WriteText(reply, client);
   } catch (const Error&) {
   }
+  return reply.size();
 }
 
-void SendUnreachablePage(const ParsedRequest& parsed, TWinSocketStream& client) {
-  SendErrorPageQuietly(UnreachableMessage(parsed.HostText(), parsed.UrlPort, parsed.Path), client);
+size_t SendUnreachablePage(const ParsedRequest& parsed, TWinSocketStream& client) {
+  return SendErrorPageQuietly(UnreachableMessage(parsed.HostText(), parsed.UrlPort, parsed.Path),
+                              client);
 }
+
+// Enough of an answer's start to find its status line and Content-Type.
+constexpr size_t kLogHeadBytes = 4096;
+
+// The access-log line of one request, written when the request is done, on
+// every way out. Costs nothing when no log is configured.
+class RequestLog {
+ public:
+  RequestLog(const std::string& client, const std::string& request)
+      : enabled_(AccessLogEnabled()) {
+    if (!enabled_) return;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    entry_.start_unix = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+    clock_gettime(CLOCK_MONOTONIC, &started_);
+    entry_.client = client;
+    // The request line's first two words: the method and the URL.
+    const std::string_view line = std::string_view(request).substr(0, request.find_first_of("\r\n"));
+    const size_t blank = line.find(' ');
+    entry_.method = std::string(line.substr(0, blank));
+    if (blank != std::string_view::npos) {
+      const std::string_view rest = line.substr(blank + 1);
+      entry_.url = std::string(rest.substr(0, rest.find(' ')));
+    }
+    entry_.result = "NONE";
+    entry_.hierarchy = "HIER_NONE/-";
+    entry_.content_type = "-";
+  }
+  ~RequestLog() {
+    if (!enabled_) return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    entry_.elapsed_ms = (now.tv_sec - started_.tv_sec) * 1000 +
+                        (now.tv_nsec - started_.tv_nsec) / 1000000;
+    WriteAccessLog(entry_);
+  }
+  RequestLog(const RequestLog&) = delete;
+  RequestLog& operator=(const RequestLog&) = delete;
+
+  bool enabled() const { return enabled_; }
+
+  // A page the proxy composed: the client saw status 200.
+  void Composed(const char* result, size_t reply_bytes) {
+    if (!enabled_) return;
+    entry_.result = result;
+    entry_.status = 200;
+    entry_.bytes = static_cast<int64_t>(reply_bytes);
+    entry_.content_type = "text/html";
+  }
+  // An answer from the cache or from upstream, whose head tells the status.
+  void Answer(const char* result, std::string_view head, int64_t bytes) {
+    if (!enabled_) return;
+    entry_.result = result;
+    entry_.status = AnswerStatus(head);
+    entry_.bytes = bytes;
+    entry_.content_type = AnswerContentType(head);
+  }
+  void Route(std::string hierarchy) {
+    if (enabled_) entry_.hierarchy = std::move(hierarchy);
+  }
+
+ private:
+  const bool enabled_;
+  timespec started_{};
+  AccessLogEntry entry_;
+};
 
 }  // namespace
 
@@ -55,25 +128,28 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
     request.clear();  // a failed read is an empty request
   }
   if (request.size() < 4) return;
+  RequestLog log(client_address, request);
 
   const std::optional<ParsedRequest> parsed = ParseRequest(request);
   if (!parsed) {
-    SendErrorPageQuietly(kParseFailureMessage, client);
+    log.Composed("NONE", SendErrorPageQuietly(kParseFailureMessage, client));
     return;
   }
   const std::string host_text = parsed->HostText();
 
   if (parsed->UrlPort == ServerState.AdminPort && host_text == ServerState.AdminHost) {
     if (client_address == ServerState.AdminHost) {
-      RunAdminCommand(AsciiUpper(parsed->Path), client);
+      size_t reply_bytes = 0;
+      RunAdminCommand(AsciiUpper(parsed->Path), client, &reply_bytes);
+      log.Composed("NONE", reply_bytes);
     } else {
-      SendErrorPageQuietly(kNoAdminRightsMessage, client);
+      log.Composed("TCP_DENIED", SendErrorPageQuietly(kNoAdminRightsMessage, client));
     }
     return;
   }
 
   if (!CheckAccess(client_address, AsciiUpper(host_text))) {
-    SendErrorPageQuietly(kAccessDeniedMessage, client);
+    log.Composed("TCP_DENIED", SendErrorPageQuietly(kAccessDeniedMessage, client));
     return;
   }
   Bump(ServerState.RequestCount);
@@ -90,6 +166,7 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
         // The client went away; the page still counts as handed over.
       }
       Bump(ServerState.ClientBytes, static_cast<int64_t>(page.size()));
+      log.Answer("TCP_HIT", page, static_cast<int64_t>(page.size()));
       return;
     }
   }
@@ -108,17 +185,21 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
       upstream.Host = ServerState.MasterProxyServer;
     }
   }
+  if (log.enabled()) {
+    log.Route(direct ? "HIER_DIRECT/" + host_text
+                     : "FIRSTUP_PARENT/" + ServerState.MasterProxyServer);
+  }
+  log.Answer("TCP_MISS", {}, 0);  // stays so if the upstream send fails
   try {
     upstream.ConnectUpstream();
   } catch (const Error&) {
-    SendUnreachablePage(*parsed, client);
+    log.Composed("TCP_MISS", SendUnreachablePage(*parsed, client));
     return;
   }
 
   // Read once: a busier proxy gives silent servers longer.
-  const int32_t timeout =
-      UpstreamTimeout(ServerState.ActiveThreads.load(std::memory_order_relaxed),
-                      ServerState.ThreadSocketIdle, ServerState.BaseSocketIdle);
+  const int32_t timeout = UpstreamTimeout(ServerState.ActiveThreads.load(std::memory_order_relaxed),
+                                          ServerState.ThreadSocketIdle, ServerState.BaseSocketIdle);
   TWinSocketStream upstream_stream(&upstream, timeout);
   // A failure here leaves the client unanswered; the caller reports it.
   WriteText(direct ? std::string_view(parsed->DirectRequest) : std::string_view(request),
@@ -129,6 +210,7 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
   char buffer[kRelayBufferSize];
   AnswerBuffer answer(get, ServerState.MaxSaveSize);
   bool received = false;
+  std::string head;  // the answer's first bytes, for the access log only
   for (;;) {
     if (!upstream_stream.WaitReadable(timeout)) break;
     int n = 0;
@@ -149,13 +231,17 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
     }
     Bump(ServerState.ClientBytes, n);
     answer.Add(chunk);
+    if (log.enabled() && head.size() < kLogHeadBytes) {
+      head.append(chunk.substr(0, kLogHeadBytes - head.size()));
+    }
   }
   upstream.CloseConnection();
 
   if (!received) {
-    SendUnreachablePage(*parsed, client);
+    log.Composed("TCP_MISS", SendUnreachablePage(*parsed, client));
     return;
   }
+  log.Answer("TCP_MISS", head, answer.length());
   // Received and Sent are 32-bit counts that wrap, like the table's fields.
   RecordClientTraffic(client_address, static_cast<uint32_t>(request.size()),
                       static_cast<uint32_t>(static_cast<uint64_t>(answer.length())));

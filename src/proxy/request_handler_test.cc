@@ -37,8 +37,8 @@ using test::TestOrigin;
 
 struct Served {
   std::string reply;
-  long long ms = 0;       // from the handler's start to its end
-  bool threw = false;     // HandleRequest let a failure out
+  long long ms = 0;    // from the handler's start to its end
+  bool threw = false;  // HandleRequest let a failure out
 };
 
 // Waits until the peer closes (or 10 s): an origin that keeps its side open.
@@ -152,14 +152,13 @@ TEST_F(RequestHandlerTest, WaysOutBeforeAnyUpstream) {
       {"administrator", admin_url, "127.0.0.5", WrapReply(BuildClientStatsPage())},
       {"administrator, unknown command", "GET http://127.0.0.5:33333/HOSTSTAT/ HTTP/1.0\r\n\r\n",
        "127.0.0.5", Page(kUnknownAdminCommandMessage)},
-      {"administrator's URL, other client", admin_url, "127.0.0.6",
-       Page(kNoAdminRightsMessage)},
+      {"administrator's URL, other client", admin_url, "127.0.0.6", Page(kNoAdminRightsMessage)},
       {"access refused", "GET http://Forbidden.Example/ HTTP/1.0\r\n\r\n", "127.0.0.1",
        Page(kAccessDeniedMessage)},
       // Admin host in other case, or with a trailing dot, is an ordinary
       // request and meets the access rules.
-      {"admin host spelled otherwise", "GET http://127.0.0.5.:33333/ HTTP/1.0\r\n\r\n",
-       "127.0.0.5", Page(kAccessDeniedMessage)},
+      {"admin host spelled otherwise", "GET http://127.0.0.5.:33333/ HTTP/1.0\r\n\r\n", "127.0.0.5",
+       Page(kAccessDeniedMessage)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -235,8 +234,8 @@ TEST_F(RequestHandlerTest, UnreachableUpstreamGetsThePageAndIsCountedOnly) {
        Page(UnreachableMessage("127.0.0.1", closed_port, "/x?a=<b>"))},
       {"no path, so no host", "GET http://host HTTP/1.0\r\n\r\n",
        Page(UnreachableMessage("", 80, "host"))},
-      {"not an IPv4 address in strict form", "GET http://127.1:" + std::to_string(closed_port) +
-                                                 "/ HTTP/1.0\r\n\r\n",
+      {"not an IPv4 address in strict form",
+       "GET http://127.1:" + std::to_string(closed_port) + "/ HTTP/1.0\r\n\r\n",
        Page(UnreachableMessage("127.1", closed_port, "/"))},
   };
   int32_t count = 0;
@@ -253,8 +252,7 @@ TEST_F(RequestHandlerTest, UnreachableUpstreamGetsThePageAndIsCountedOnly) {
   ServerState.MasterProxyPort = closed_port;
   const Served served = Serve("GET http://somehost:8080/a HTTP/1.0\r\n\r\n");
   EXPECT_EQ(served.reply, Page(UnreachableMessage("somehost", 8080, "/a")));
-  EXPECT_NE(served.reply.find("127.0.0.1:" + std::to_string(closed_port) + "."),
-            std::string::npos);
+  EXPECT_NE(served.reply.find("127.0.0.1:" + std::to_string(closed_port) + "."), std::string::npos);
   ExpectCounters(++count, 0, 0);
 }
 
@@ -310,7 +308,7 @@ TEST(UpstreamTimeoutTest, SignedThirtyTwoBitArithmetic) {
       {10, 1000, 15000, 25000},
       {0, 1000, 15000, 15000},
       {3, -1000, 1000, -2000},
-      {2, 1 << 30, 0, INT32_MIN},              // 2^31 wraps
+      {2, 1 << 30, 0, INT32_MIN},               // 2^31 wraps
       {3, 1000000000, 1000000000, -294967296},  // 4e9 - 2^32
       {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MIN},
   };
@@ -326,7 +324,7 @@ TEST(AnswerBufferTest, KeepsBytesOnlyWhileTheAnswerCanBeStored) {
   get.Add("efghi");
   EXPECT_TRUE(get.kept());
   EXPECT_EQ(get.bytes(), "abcdefghi");  // 9 < 10: still storable
-  get.Add("j");                          // reaches MaxSaveSize
+  get.Add("j");                         // reaches MaxSaveSize
   EXPECT_FALSE(get.kept());
   EXPECT_EQ(get.bytes().capacity() <= 15, true);  // the memory went back
   get.Add(std::string(100000, 'z'));

@@ -22,12 +22,12 @@ namespace zelt {
 inline constexpr int kRequestBufferSize = 10000;
 
 struct ParsedRequest {
-  std::string UrlText;      // after the first "//", before the first " HTTP/"
-  int32_t PageCrc = 0;      // StringCrc of UrlText, ANSI upper-cased
-  std::string HostAddress;  // the host when it passes IsDottedAddress, else empty
-  std::string HostName;     // the host when it does not, else empty
-  std::string Path;         // UrlText from its first "/" on
-  int32_t UrlPort = 80;     // 80 when the host part has no ":"
+  std::string UrlText;        // after the first "//", before the first " HTTP/"
+  int32_t PageCrc = 0;        // StringCrc of UrlText, ANSI upper-cased
+  std::string HostAddress;    // the host when it passes IsDottedAddress, else empty
+  std::string HostName;       // the host when it does not, else empty
+  std::string Path;           // UrlText from its first "/" on
+  int32_t UrlPort = 80;       // 80 when the host part has no ":"
   std::string DirectRequest;  // the request with the absolute URL replaced by Path
 
   // HostAddress followed by HostName: the host exactly as written in the URL.

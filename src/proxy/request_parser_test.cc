@@ -33,26 +33,28 @@ TEST_F(RequestParserTest, RawRequestsToFields) {
   } kCases[] = {
       {"proxy request with port and query",
        "GET http://somehost:8080/a/b.html?x=1 HTTP/1.0\r\n" + headers,
-       {"somehost:8080/a/b.html?x=1", "SOMEHOST:8080/A/B.HTML?X=1", "", "somehost",
-        "/a/b.html?x=1", 8080, "GET /a/b.html?x=1 HTTP/1.0\r\n" + headers}},
+       {"somehost:8080/a/b.html?x=1", "SOMEHOST:8080/A/B.HTML?X=1", "", "somehost", "/a/b.html?x=1",
+        8080, "GET /a/b.html?x=1 HTTP/1.0\r\n" + headers}},
       {"no port: 80; case kept outside the key",
        "POST http://Mixed.Example.COM/Path/Q?A=b HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
        {"Mixed.Example.COM/Path/Q?A=b", "MIXED.EXAMPLE.COM/PATH/Q?A=B", "", "Mixed.Example.COM",
-        "/Path/Q?A=b", 80,
-        "POST /Path/Q?A=b HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"}},
-      {"dotted address with port", "GET http://10.1.1.1:8080/ HTTP/1.0\r\n\r\n",
-       {"10.1.1.1:8080/", "10.1.1.1:8080/", "10.1.1.1", "", "/", 8080,
-        "GET / HTTP/1.0\r\n\r\n"}},
-      {"digits and dots, then a name", "GET http://10.1.1.1.example/ HTTP/1.0\r\n\r\n",
+        "/Path/Q?A=b", 80, "POST /Path/Q?A=b HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"}},
+      {"dotted address with port",
+       "GET http://10.1.1.1:8080/ HTTP/1.0\r\n\r\n",
+       {"10.1.1.1:8080/", "10.1.1.1:8080/", "10.1.1.1", "", "/", 8080, "GET / HTTP/1.0\r\n\r\n"}},
+      {"digits and dots, then a name",
+       "GET http://10.1.1.1.example/ HTTP/1.0\r\n\r\n",
        {"10.1.1.1.example/", "10.1.1.1.EXAMPLE/", "", "10.1.1.1.example", "/", 80,
         "GET / HTTP/1.0\r\n\r\n"}},
-      {"no path: the host becomes the path", "GET http://host HTTP/1.0\r\n\r\n",
+      {"no path: the host becomes the path",
+       "GET http://host HTTP/1.0\r\n\r\n",
        {"host", "HOST", "", "", "host", 80, "GET host HTTP/1.0\r\n\r\n"}},
       {"origin form: no \"//\", the URL starts at the second byte",
        "GET /index.html HTTP/1.0\r\n\r\n",
        {"ET /index.html", "ET /INDEX.HTML", "", "ET ", "/index.html", 80,
         "GET /index.html HTTP/1.0\r\n\r\n"}},
-      {"CONNECT: no \"/\", so no host", "CONNECT host:443 HTTP/1.0\r\n\r\n",
+      {"CONNECT: no \"/\", so no host",
+       "CONNECT host:443 HTTP/1.0\r\n\r\n",
        {"ONNECT host:443", "ONNECT HOST:443", "", "", "ONNECT host:443", 80,
         "CONNECT ONNECT host:443 HTTP/1.0\r\n\r\n"}},
       {"first \"//\" after the first \" HTTP/\": empty URL",
@@ -64,14 +66,15 @@ TEST_F(RequestParserTest, RawRequestsToFields) {
       {"no blank before \" HTTP/\": the first blank is the one of \" HTTP/\"",
        "x//h/p HTTP/1.0\r\n\r\n",
        {"h/p", "H/P", "", "h", "/p", 80, "x//h/p /p HTTP/1.0\r\n\r\n"}},
-      {"no blank at all", "GET//h/p",
-       {"", "", "", "", "", 80, "GET//h/p"}},
-      {"hexadecimal port", "GET http://h:0x1F90/ HTTP/1.0\r\n\r\n",
+      {"no blank at all", "GET//h/p", {"", "", "", "", "", 80, "GET//h/p"}},
+      {"hexadecimal port",
+       "GET http://h:0x1F90/ HTTP/1.0\r\n\r\n",
        {"h:0x1F90/", "H:0X1F90/", "", "h", "/", 8080, "GET / HTTP/1.0\r\n\r\n"}},
       {"signed port with leading blanks, no range check",
        "GET http://h:  -1/ HTTP/1.0\r\n\r\n",
        {"h:  -1/", "H:  -1/", "", "h", "/", -1, "GET / HTTP/1.0\r\n\r\n"}},
-      {"port without host", "GET http://:8080/p HTTP/1.0\r\n\r\n",
+      {"port without host",
+       "GET http://:8080/p HTTP/1.0\r\n\r\n",
        {":8080/p", ":8080/P", "", "", "/p", 8080, "GET /p HTTP/1.0\r\n\r\n"}},
       {"Cyrillic in the path is upper-cased in the key only",
        "GET http://h/\xE0\xE1\xB8 HTTP/1.0\r\n\r\n",
@@ -96,11 +99,10 @@ TEST_F(RequestParserTest, RawRequestsToFields) {
 }
 
 TEST_F(RequestParserTest, PortThatIsNotAnIntegerFails) {
-  for (const char* url : {"http://host:/", "http://host:80a/", "http://host:99999999999/",
-                          "http://host:2147483648/", "http://host: /", "http://:/",
-                          "http://a:b:80/"}) {
-    EXPECT_FALSE(ParseRequest(std::string("GET ") + url + " HTTP/1.0\r\n\r\n").has_value())
-        << url;
+  for (const char* url :
+       {"http://host:/", "http://host:80a/", "http://host:99999999999/", "http://host:2147483648/",
+        "http://host: /", "http://:/", "http://a:b:80/"}) {
+    EXPECT_FALSE(ParseRequest(std::string("GET ") + url + " HTTP/1.0\r\n\r\n").has_value()) << url;
   }
   EXPECT_TRUE(ParseRequest("GET http://host:-2147483648/ HTTP/1.0\r\n\r\n").has_value());
 }
@@ -142,9 +144,8 @@ TEST(TextPositionsTest, ClippingRules) {
   const struct {
     int64_t start, count;
     const char* result;
-  } kCuts[] = {{1, 3, "abc"}, {0, 2, "ab"}, {-5, 1, "a"},  {2, 99, "bc"},
-               {3, 1, "c"},   {4, 1, ""},   {2, -1, ""},   {2, 0, ""},
-               {1, INT64_MAX, "abc"}};
+  } kCuts[] = {{1, 3, "abc"}, {0, 2, "ab"}, {-5, 1, "a"}, {2, 99, "bc"},        {3, 1, "c"},
+               {4, 1, ""},    {2, -1, ""},  {2, 0, ""},   {1, INT64_MAX, "abc"}};
   for (const auto& c : kCuts) {
     EXPECT_EQ(SubText("abc", c.start, c.count), c.result) << c.start << "," << c.count;
   }

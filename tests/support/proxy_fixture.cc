@@ -48,16 +48,14 @@ std::string ExpectedUnreachable(const std::string& path, const std::string& host
                                 const std::string& route) {
   return W("Запрашиваемая страница \"<B>") + path + W("</B>\" с сервера \"<B>") + host +
          W("</B>\" через порт <B>") + std::to_string(port) +
-         W("</B> не может быть получена.<P>Используемый метод получения страницы: <B>") +
-         W(route) +
+         W("</B> не может быть получена.<P>Используемый метод получения страницы: <B>") + W(route) +
          W("</B><P>Возможные причины:<UL><LI>неправильно указано имя сервера или страницы;"
            "<LI>нужный Вам сервер временно не работает;<LI>не работает внешний канал.</UL>");
 }
 
 ProxyUnderTest::ProxyUnderTest(const std::string& sections, const std::string& options)
     : port_(FreePort()) {
-  process_.WriteIni("[Options]\nPort=" + std::to_string(port_) + "\n" + options +
-                    sections);
+  process_.WriteIni("[Options]\nPort=" + std::to_string(port_) + "\n" + options + sections);
   process_.Start();
   listening_ = process_.WaitListening(port_);
 }
@@ -120,17 +118,18 @@ std::vector<ClientRow> ClientRows(const std::string& reply) {
 }
 
 std::string AdminView::Command(const std::string& path) const {
-  return proxy->Exchange("GET http://" + admin + ":" + std::to_string(admin_port) + path +
-                             " HTTP/1.0\r\n\r\n",
-                         admin);
+  return proxy->Exchange(
+      "GET http://" + admin + ":" + std::to_string(admin_port) + path + " HTTP/1.0\r\n\r\n", admin);
 }
 
 std::string AdminView::QuietServerPage() const {
   std::string page;
-  WaitUntil([&] {
-    page = ServerPage();
-    return ServerValue(page, "Активных потоков:") == "0";
-  }, 5000);
+  WaitUntil(
+      [&] {
+        page = ServerPage();
+        return ServerValue(page, "Активных потоков:") == "0";
+      },
+      5000);
   return page;
 }
 

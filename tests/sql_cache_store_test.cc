@@ -1,0 +1,131 @@
+// The real program with the SQL cache (Caching=2) against the test
+// PostgreSQL server: pages stored as rows and served from them, shared by
+// two proxies, purged at start and on the clear timer; a missing table or an
+// unreachable database.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "sql_cache_fixture.h"
+
+namespace zelt::test {
+namespace {
+
+using namespace std::string_literals;
+using zelt::testing::TestSchema;
+
+constexpr double kMinute = 1.0 / (24 * 60);
+constexpr double kThreeHours = 3.0 / 24;
+
+class SqlCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(schema_.Create(WithTable()));
+    user_ = ServerUser(schema_.admin());
+  }
+  virtual bool WithTable() const { return true; }
+
+  TestSchema schema_;
+  std::string user_;
+};
+
+TEST_F(SqlCacheTest, GetIsStoredAsARowAndServedWithTheOriginStopped) {
+  const std::string kAnswers[] = {
+      "HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\n"s + std::string("\0a\0b\r\n\0", 7),
+      "x",  // one byte
+  };
+  SqlZelt zelt(schema_.conninfo(), user_);
+  ASSERT_TRUE(zelt.listening()) << zelt.process().Stderr();
+  for (const std::string& answer : kAnswers) {
+    auto origin = std::make_unique<TestOrigin>(TestOrigin::Fixed(answer));
+    const int origin_port = origin->port();
+    const std::string path = "/page-" + std::to_string(answer.size());
+    ASSERT_EQ(zelt.Get(origin_port, path), answer);
+    ASSERT_TRUE(WaitUntil([&] { return RowsWithBody(schema_.admin(), answer) == 1; }, 10000))
+        << "no row holds the answer of " << answer.size() << " bytes";
+
+    origin.reset();  // the origin is gone: only the cache can answer now
+    EXPECT_EQ(zelt.Get(origin_port, path), answer);
+    EXPECT_EQ(RowsWithBody(schema_.admin(), answer), 1);  // served, not stored again
+  }
+  EXPECT_EQ(zelt.process().Stop(), 0) << zelt.process().Stderr();
+}
+
+TEST_F(SqlCacheTest, TwoProxiesOnOneDatabaseServeEachOthersPages) {
+  SqlZelt first(schema_.conninfo(), user_);
+  SqlZelt second(schema_.conninfo(), user_);
+  ASSERT_TRUE(first.listening()) << first.process().Stderr();
+  ASSERT_TRUE(second.listening()) << second.process().Stderr();
+  const std::string answer = "HTTP/1.0 200 OK\r\n\r\nshared page";
+  auto origin = std::make_unique<TestOrigin>(TestOrigin::Fixed(answer));
+  const int origin_port = origin->port();
+  ASSERT_EQ(first.Get(origin_port, "/shared"), answer);
+  ASSERT_TRUE(WaitUntil([&] { return RowsWithBody(schema_.admin(), answer) == 1; }, 10000));
+  origin.reset();
+  EXPECT_EQ(second.Get(origin_port, "/shared"), answer);
+  // The key is the URL, not its case.
+  EXPECT_EQ(second.Get(origin_port, "/SHARED"), answer);
+}
+
+TEST_F(SqlCacheTest, ExpiredRowsArePurgedAtStartAndOnTheClearTimer) {
+  InsertRowAged(schema_.admin(), kThreeHours + kMinute, 1, "expired before start");
+  InsertRowAged(schema_.admin(), kThreeHours - 10 * kMinute, 2, "young at start");
+  SqlZelt zelt(schema_.conninfo(), user_, "ClearTimer=500\n");
+  ASSERT_TRUE(zelt.listening()) << zelt.process().Stderr();
+  // The first purge runs before the port opens.
+  EXPECT_EQ(RowsWithBody(schema_.admin(), "expired before start"), 0);
+  EXPECT_EQ(RowsWithBody(schema_.admin(), "young at start"), 1);
+
+  InsertRowAged(schema_.admin(), kThreeHours + kMinute, 3, "expired while running");
+  EXPECT_TRUE(WaitUntil([&] { return RowsWithBody(schema_.admin(), "expired while running") == 0; },
+                        10000));
+  EXPECT_EQ(RowsWithBody(schema_.admin(), "young at start"), 1);
+}
+
+class SqlCacheWithoutTableTest : public SqlCacheTest {
+ protected:
+  bool WithTable() const override { return false; }
+};
+
+TEST_F(SqlCacheWithoutTableTest, EveryLookupMissesAndTheProxyKeepsRelaying) {
+  SqlZelt zelt(schema_.conninfo(), user_, "ClearTimer=300\n");
+  ASSERT_TRUE(zelt.listening()) << zelt.process().Stderr();
+  const std::string answer = "HTTP/1.0 200 OK\r\n\r\nfrom the origin";
+  TestOrigin origin(TestOrigin::Fixed(answer));
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(zelt.Get(origin.port(), "/same"), answer);
+    EXPECT_TRUE(WaitUntil([&] { return origin.connections() == n; }, 5000)) << n;
+  }
+  EXPECT_TRUE(zelt.process().Running());
+  EXPECT_EQ(zelt.process().Stop(), 0) << zelt.process().Stderr();
+}
+
+TEST_F(SqlCacheTest, UnreachableDatabaseStopsStartUpWithItsMessage) {
+  const int closed_port = FreePort();
+  SqlZelt zelt("host=127.0.0.1 port=" + std::to_string(closed_port) + " dbname=zelt_test", user_,
+               "", /*listen_timeout_ms=*/0);
+  EXPECT_TRUE(zelt.process().WaitForStderr("refused")) << zelt.process().Stderr();
+  EXPECT_FALSE(zelt.process().WaitListening(zelt.port(), 300));
+  EXPECT_TRUE(zelt.process().Running());  // half started, not ended
+  EXPECT_EQ(zelt.process().ReadIni().find("ShowTimer"), std::string::npos);  // stopped before
+}
+
+TEST_F(SqlCacheTest, FirstStartInSqlModeAddsTheSqlKeysInOrder) {
+  ZeltProcess zelt;
+  const int port = FreePort();
+  zelt.WriteIni("[Options]\nPort=" + std::to_string(port) + "\nCaching=2\n");
+  // The default alias names a libpq service; there is no service file.
+  zelt.Start({}, {{"PGSERVICEFILE", zelt.config_dir() + "/no_pg_service.conf"},
+                  {"PGSYSCONFDIR", zelt.config_dir()}});
+  EXPECT_TRUE(zelt.WaitForStderr("service")) << zelt.Stderr();
+  const std::string ini = zelt.ReadIni();
+  const size_t sql =
+      ini.find("[SQL]\nUser=SYSDBA\nPassword=bfgkbsxzp\nAlias=zelt\nConnections=32\n");
+  EXPECT_NE(sql, std::string::npos) << ini;
+  EXPECT_FALSE(zelt.WaitListening(port, 500));
+}
+
+}  // namespace
+}  // namespace zelt::test
