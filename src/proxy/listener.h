@@ -10,8 +10,7 @@
 // connection is closed), then either waits to be handed the next connection
 // or ends and frees itself.
 //
-// Shared: the worker list and the open-connection list, both guarded by the
-// listener's list_mu_. The main thread activates and deactivates the
+// Shared: the worker list, guarded by the listener's list_mu_. The main thread activates and deactivates the
 // listener; deactivation waits for every client thread to end.
 
 #include <pthread.h>
@@ -21,7 +20,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "core/mutex.h"
@@ -124,7 +122,7 @@ class TServerSocket {
   static void* AcceptMain(void* self);
   void AcceptLoop();
   void Dispatch(TServerClientWinSocket* connection);
-  bool StartThread(TServerClientThread* thread);
+  bool StartThread(TServerClientThread* thread, pthread_t* handle);
   void Leave(TServerClientThread* thread, bool* free_self);
 
   int listen_fd_ = -1;
@@ -132,12 +130,12 @@ class TServerSocket {
   pthread_t accept_thread_{};
   std::atomic<bool> stopping_{false};
 
-  // Guards the worker list, the open-connection list and the per-thread
-  // fields of every client thread. Never held across a blocking call other
-  // than a condition wait.
+  // Guards the worker list and the per-thread fields of every client thread
+  // (each accepted connection is held by exactly one thread, so the worker
+  // list also reaches every open connection). Never held across a blocking
+  // call other than a condition wait.
   Mutex list_mu_;
   std::vector<TServerClientThread*> workers_ ZELT_GUARDED_BY(list_mu_);
-  std::set<TServerClientWinSocket*> connections_ ZELT_GUARDED_BY(list_mu_);
   int thread_cache_size_ ZELT_GUARDED_BY(list_mu_) = kDefaultThreadCacheSize;
 };
 
