@@ -206,7 +206,10 @@ bool ProfileWrite(const std::string& path, std::string_view section, std::string
   output.reserve(contents.size() + 64);
   for (const std::string& line : lines) {
     output += line;
-    output += '\n';
+    // A line whose own text ends in CR (it ended in CR CR LF) keeps CR LF:
+    // with a bare LF the next read would take that CR for the line end and
+    // the key would lose a byte it never asked to lose.
+    output += !line.empty() && line.back() == '\r' ? "\r\n" : "\n";
   }
   return ReplaceFile(path, output);
 }

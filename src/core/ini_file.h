@@ -15,7 +15,9 @@
 // hold a database password). The new contents are written to a temporary
 // file in the same directory and renamed over the old one, so a crash or a
 // full disk leaves either the old file or the new one, never a torn one. A
-// rewrite keeps the file's mode and owner. Lines are written with LF.
+// rewrite keeps the file's mode and owner. Lines are written with LF (CR LF
+// for a line whose own text ends in CR, so that every other key reads back
+// as before).
 //
 // Not safe against a concurrent writer in another thread or process: the
 // program writes its settings from the main thread only.

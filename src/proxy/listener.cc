@@ -74,7 +74,7 @@ void TServerClientThread::Run() {
 
     bool leave;
     {
-      MutexLock lock(&mu);
+      MutexLock lock(&server_->list_mu_);  // the analysis sees this name, not `mu`
       connection_ = nullptr;
       if (failed) keep_for_reuse_ = false;
       leave = StopRequested() || !keep_for_reuse_;
