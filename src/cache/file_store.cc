@@ -185,10 +185,45 @@ bool FileStoreRead(int32_t page_crc, std::string* page) {
   return ReadPageFile(PathOf(name), page);
 }
 
+// Writes the page as an unnamed file of the cache directory and gives it its
+// name in one step: a new page costs one directory entry and one notice,
+// instead of a temporary name created, renamed and dropped. True when done;
+// false when the file system has no unnamed files (the caller then writes
+// under a temporary name). A page that fails is not stored either way.
+bool WriteUnnamedAndLink(const std::string& name, const std::string& page, bool* stored) {
+  *stored = false;
+  FileDescriptor file(OpenRetrying(ServerState.SaveDir.c_str(), O_TMPFILE | O_WRONLY, 0644));
+  if (file.get() < 0) return errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL;
+  if (!WriteAll(file.get(), page)) return true;
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.get());
+  const std::string target = PathOf(name);
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    *stored = true;
+    return true;
+  }
+  if (errno != EEXIST) return errno != ENOENT;  // no /proc: try the other way
+  // The same key in the same minute: the new page replaces the old one
+  // through a temporary name, so no reader sees the name missing.
+  const std::string temporary = PathOf(TemporaryName(name));
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) return true;
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return true;
+  }
+  *stored = true;
+  return true;
+}
+
 void FileStoreWrite(int32_t page_crc, const std::string& page) {
   if (ServerState.Caching == 0) return;
   const std::string name =
       std::to_string(page_crc) + '.' + EncodeTimeCode(Now() - ServerState.StartTime);
+  bool stored = false;
+  if (WriteUnnamedAndLink(name, page, &stored)) {
+    if (stored) CacheIndex().Refresh(name);
+    return;
+  }
   const std::string temporary = PathOf(TemporaryName(name));
   FileDescriptor file(OpenRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
   if (file.get() < 0) return;  // no directory or no room: the page is simply not stored
