@@ -436,9 +436,9 @@ table() {
   )
   echo "| figure | DIRECT (no proxy) | squid | ATS | tinyproxy | Zelt | Zelt ÷ DIRECT | Zelt ÷ squid | goal | met |"
   echo "|---|---|---|---|---|---|---|---|---|---|"
-  local spec name figure kind key goal op limit zd zs met tp
-  for spec in "${figures[@]}"; do
-    IFS='|' read -r name figure kind key goal op limit <<<"$spec"
+  local row name figure kind key goal op limit zd zs met tp
+  for row in "${figures[@]}"; do
+    IFS='|' read -r name figure kind key goal op limit <<<"$row"
     zd=$(ratio "$(number zelt "$figure" "$key")" "$(number direct "$figure" "$key")")
     zs=$(ratio "$(number zelt "$figure" "$key")" "$(number squid "$figure" "$key")")
     met="—"
