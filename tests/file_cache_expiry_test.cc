@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -51,6 +52,35 @@ TEST(FileCacheExpiryTest, TimerPassesRemoveExpiredPagesAndLeaveTheRest) {
       },
       30000))
       << ::testing::PrintToString(NamesIn(save_dir));
+  EXPECT_EQ(zelt.Stop(), 0);
+}
+
+// Expiry deletes the file; the lookup after it must go upstream rather
+// than trust what was known of the directory, and the page fetched anew is
+// stored and served again.
+TEST(FileCacheExpiryTest, ExpiredPageIsAMissOnceThePassRemovedIt) {
+  std::atomic<int> answers{0};
+  TestOrigin origin([&](int fd, const std::string&) {
+    SendAll(fd, "HTTP/1.0 200 OK\r\n\r\nanswer " + std::to_string(++answers));
+  });
+  ZeltProcess zelt;
+  const int port = FreePort();
+  zelt.WriteIni("[Options]\nPort=" + std::to_string(port) +
+                "\nMaxSaveAge=00:00:02\n[General]\nClearTimer=200\n");
+  zelt.Start();
+  ASSERT_TRUE(zelt.WaitListening(port)) << zelt.Stderr();
+  const std::string save_dir = zelt.work_dir() + "/SaveData";
+  const std::string request = ProxyRequest("GET", origin.port(), "/aging");
+
+  ASSERT_EQ(Exchange(port, request), "HTTP/1.0 200 OK\r\n\r\nanswer 1");
+  ASSERT_TRUE(WaitUntil([&] { return NamesIn(save_dir).size() == 1; }, 10000));
+  EXPECT_EQ(Exchange(port, request), "HTTP/1.0 200 OK\r\n\r\nanswer 1");  // a hit while young
+  EXPECT_EQ(origin.connections(), 1);
+
+  ASSERT_TRUE(WaitUntil([&] { return NamesIn(save_dir).empty(); }, 30000))
+      << "no pass expired the page";
+  EXPECT_EQ(Exchange(port, request), "HTTP/1.0 200 OK\r\n\r\nanswer 2");
+  EXPECT_EQ(origin.connections(), 2);
   EXPECT_EQ(zelt.Stop(), 0);
 }
 

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/loopback.h"
@@ -214,6 +218,116 @@ TEST(FileCacheStoreTest, HitCountsForTheClientButNotUpstream) {
   const std::string page = admin.QuietServerPage();
   EXPECT_EQ(ServerValue(page, "Текущий размер кэша, байт:"), size);
   EXPECT_EQ(ServerValue(page, "Количество объектов в кэше:"), "1");
+}
+
+// SaveData is the truth, whoever changes it: what the proxy serves and what
+// the statistics page counts follow changes made by hand within a second,
+// even though lookups no longer list the directory.
+
+// How soon a change by hand must show.
+constexpr int kSeenWithinMs = 1000;
+
+TEST(FileCacheStoreTest, PagesPlacedOrDeletedByHandAreServedOrMissedWithinASecond) {
+  const std::string from_origin = "HTTP/1.0 200 OK\r\n\r\nfrom the origin";
+  TestOrigin origin(TestOrigin::Fixed(from_origin));
+  FileCacheProxy proxy("MaxSaveSize=10\n");  // nothing from the origin is ever stored
+  ASSERT_TRUE(proxy.listening()) << proxy.Stderr();
+  const std::string key =
+      std::to_string(ExpectedPageKey("127.0.0.1:" + std::to_string(origin.port()) + "/by-hand"));
+  const std::string by_hand = "HTTP/1.0 200 OK\r\n\r\n" + BinaryBody(5000);
+  auto served = [&](const std::string& expected) {
+    return WaitUntil([&] { return proxy.Get(origin.port(), "/BY-HAND") == expected; },
+                     kSeenWithinMs);
+  };
+  ASSERT_EQ(proxy.Get(origin.port(), "/by-hand"), from_origin);
+
+  // Copied in like an operator would, under a name of any extension.
+  const std::string outside = proxy.save_dir() + "/../page.bin";
+  std::ofstream(outside, std::ios::binary) << by_hand;
+  std::filesystem::copy_file(outside, proxy.save_dir() + "/" + key + ".hand");
+  EXPECT_TRUE(served(by_hand)) << "a page copied in is not served";
+
+  std::filesystem::remove(proxy.save_dir() + "/" + key + ".hand");
+  EXPECT_TRUE(served(from_origin)) << "a page deleted by hand is still served";
+
+  // Moved in (rename from another directory of the same file system).
+  std::filesystem::rename(outside, proxy.save_dir() + "/" + key + ".000");
+  EXPECT_TRUE(served(by_hand)) << "a page moved in is not served";
+  std::filesystem::rename(proxy.save_dir() + "/" + key + ".000", outside);
+  EXPECT_TRUE(served(from_origin)) << "a page moved out is still served";
+}
+
+// The figures of SaveData on the statistics page: the entries whose names do
+// not begin with "." and the sum of the regular files' sizes.
+std::pair<std::string, std::string> FiguresOf(const std::string& directory) {
+  int count = 0;
+  uint32_t size = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    if (entry.path().filename().string()[0] == '.') continue;
+    ++count;
+    if (entry.is_regular_file(error)) size += static_cast<uint32_t>(entry.file_size(error));
+  }
+  return {std::to_string(count), std::to_string(static_cast<int32_t>(size))};
+}
+
+TEST(FileCacheStoreTest, ObjectCountAndSizeAgreeWithTheDirectory) {
+  TestOrigin origin([](int fd, const std::string& request) {
+    SendAll(fd, "HTTP/1.0 200 OK\r\n\r\n" + std::string(request.size() % 97 + 500, 'o'));
+  });
+  ProxyUnderTest proxy("[General]\nClearTimer=0\n[Access]\nAdminHost=127.0.0.5\nAdminPort=33333\n",
+                       "Caching=1\n");
+  ASSERT_TRUE(proxy.listening()) << proxy.process().Stderr();
+  const AdminView admin{&proxy};
+  const std::string save_dir = proxy.process().work_dir() + "/SaveData";
+  auto agree = [&](const char* after) {
+    std::pair<std::string, std::string> shown;
+    const bool same = WaitUntil(
+        [&] {
+          const std::string page = admin.ServerPage();
+          shown = {ServerValue(page, "Количество объектов в кэше:"),
+                   ServerValue(page, "Текущий размер кэша, байт:")};
+          return shown == FiguresOf(save_dir);
+        },
+        kSeenWithinMs);
+    EXPECT_TRUE(same) << after << ": page shows " << shown.first << "/" << shown.second
+                      << ", directory holds " << FiguresOf(save_dir).first << "/"
+                      << FiguresOf(save_dir).second;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } kSteps[] = {
+      {"start", [] {}},
+      {"two pages stored",
+       [&] {
+         proxy.Exchange(ProxyRequest("GET", origin.port(), "/one"));
+         proxy.Exchange(ProxyRequest("GET", origin.port(), "/two-two"));
+       }},
+      {"a page, a note and a folder by hand",
+       [&] {
+         std::ofstream(save_dir + "/123.000") << std::string(50, 'h');
+         std::ofstream(save_dir + "/notes.txt") << "7 bytes";
+         std::ofstream(save_dir + "/.hidden") << "never counted";
+         std::filesystem::create_directory(save_dir + "/sub");
+       }},
+      {"a stored page deleted by hand",
+       [&] {
+         for (const auto& name : NamesIn(save_dir)) {
+           if (name != "123.000" && name[0] != '.' && name.find('.') != std::string::npos &&
+               name != "notes.txt") {
+             std::filesystem::remove(save_dir + "/" + name);
+             break;
+           }
+         }
+       }},
+      {"a page grown in place",
+       [&] { std::ofstream(save_dir + "/123.000", std::ios::app) << "longer"; }},
+  };
+  for (const auto& step : kSteps) {
+    step.change();
+    agree(step.what);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,29 @@
 #include "cache/file_store.h"
 
-// Design: the store keeps no state in memory. A lookup lists the cache
-// directory for "<key>." (FindPageFile) and reads the first match; a write
-// goes to a fresh temporary name in the same directory and is renamed over
-// "<key>.<code>". rename() replaces the target in one step, so a reader that
-// opened the old file goes on reading the old page, and one that opens after
-// the rename reads the whole new one; nobody ever opens a file still being
-// filled. Each write has its own temporary name (process id and a counter),
-// so two threads storing one key in one minute do not mix their bytes: the
-// later rename wins. Calls cut short by a signal are retried here.
+// Design: the files are the store. A page is a file named "<key>.<code>"
+// whose content is the page; a write goes to a fresh temporary name in the
+// same directory and is renamed over "<key>.<code>". rename() replaces the
+// target in one step, so a reader that opened the old file goes on reading
+// the old page, and one that opens after the rename reads the whole new one;
+// nobody ever opens a file still being filled. Each write has its own
+// temporary name (process id and a counter), so two threads storing one key
+// in one minute do not mix their bytes: the later rename wins. Calls cut
+// short by a signal are retried here.
+//
+// The one place where the store keeps state in memory is the index of the
+// directory (CacheIndex(), a FileIndex): key -> names present, and the sizes
+// behind CacheDirCount and CacheDirSize. Finding "<key>.*" by listing the
+// directory costs time in proportion to the number of files (tens of
+// milliseconds per GET at 100,000 pages, the size a busy network reaches
+// within the expiry age), and every GET, hit or miss, does it. The index
+// answers in a hash lookup and never decides anything the directory does
+// not say: any file "<key>.<anything>" there is the page, whoever put it
+// there; our writes and deletions refresh their entry at once, the kernel's
+// notices bring in what others do within moments, and while the index does
+// not know the directory (not started, the directory gone or being taken up
+// again) every function here lists the directory as it would without one.
+// Expiry and clearing list the directory themselves: they are rare, and the
+// directory, not the index, is the truth they act on.
 
 #include <dirent.h>
 #include <errno.h>
@@ -20,6 +35,7 @@
 #include <atomic>
 #include <memory>
 
+#include "cache/file_index.h"
 #include "cache/time_code.h"
 #include "core/date_time.h"
 #include "core/server_state.h"
@@ -27,13 +43,19 @@
 namespace zelt {
 namespace {
 
-constexpr size_t kReadBlock = 4096;
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
 struct DirCloser {
   void operator()(DIR* directory) const { ::closedir(directory); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// Never destroyed: client threads may still look pages up while the
+// process ends.
+FileIndex& CacheIndex() {
+  static FileIndex* const index = new FileIndex;
+  return *index;
+}
 
 DirHandle OpenCacheDir() { return DirHandle(::opendir(ServerState.SaveDir.c_str())); }
 
@@ -88,21 +110,33 @@ bool FindPageFile(int32_t page_crc, std::string* name) {
   return false;
 }
 
-// Reads the whole file; false on any failure, `*page` then untouched.
+// Reads the whole file, in one read() when it is as long as fstat() says;
+// false on any failure, `*page` then untouched. Only a regular file is a
+// page: a FIFO or a device under a page's name would block the client
+// thread or never end (O_NONBLOCK keeps the open itself from blocking).
 bool ReadPageFile(const std::string& path, std::string* page) {
-  FileDescriptor file(OpenRetrying(path.c_str(), O_RDONLY));
+  FileDescriptor file(OpenRetrying(path.c_str(), O_RDONLY | O_NONBLOCK));
   if (file.get() < 0) return false;
-  std::string content;
-  char block[kReadBlock];
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  const size_t expected = static_cast<size_t>(status.st_size);
+  // One byte more than expected: a read that comes back short of the
+  // buffer, with at least the expected bytes in, has met the end of the
+  // file, and no second read is needed to see a 0.
+  std::string content(expected + 1, '\0');
+  size_t filled = 0;
   for (;;) {
-    const ssize_t n = ::read(file.get(), block, sizeof block);
-    if (n == 0) break;
+    if (filled == content.size()) content.resize(content.size() * 2);  // grew meanwhile
+    const ssize_t n = ::read(file.get(), content.data() + filled, content.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;  // half a page is worse than none: the caller fetches it anew
     }
-    content.append(block, static_cast<size_t>(n));
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+    if (filled >= expected && filled < content.size()) break;
   }
+  content.resize(filled);
   page->swap(content);
   return true;
 }
@@ -139,24 +173,71 @@ bool IsTemporaryName(std::string_view name) {
 bool FileStoreRead(int32_t page_crc, std::string* page) {
   if (ServerState.Caching == 0) return false;
   std::string name;
-  if (!FindPageFile(page_crc, &name)) return false;
+  switch (CacheIndex().FindName(page_crc, &name)) {
+    case FileIndex::Answer::kMiss:
+      return false;
+    case FileIndex::Answer::kHit:
+      break;
+    case FileIndex::Answer::kUnknown:
+      if (!FindPageFile(page_crc, &name)) return false;
+      break;
+  }
   return ReadPageFile(PathOf(name), page);
+}
+
+// Writes the page as an unnamed file of the cache directory and gives it its
+// name in one step: a new page costs one directory entry and one notice,
+// instead of a temporary name created, renamed and dropped. True when done;
+// false when the file system has no unnamed files (the caller then writes
+// under a temporary name). A page that fails is not stored either way.
+bool WriteUnnamedAndLink(const std::string& name, const std::string& page, bool* stored) {
+  *stored = false;
+  FileDescriptor file(OpenRetrying(ServerState.SaveDir.c_str(), O_TMPFILE | O_WRONLY, 0644));
+  if (file.get() < 0) return errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL;
+  if (!WriteAll(file.get(), page)) return true;
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.get());
+  const std::string target = PathOf(name);
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    *stored = true;
+    return true;
+  }
+  if (errno != EEXIST) return errno != ENOENT;  // no /proc: try the other way
+  // The same key in the same minute: the new page replaces the old one
+  // through a temporary name, so no reader sees the name missing.
+  const std::string temporary = PathOf(TemporaryName(name));
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) return true;
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return true;
+  }
+  *stored = true;
+  return true;
 }
 
 void FileStoreWrite(int32_t page_crc, const std::string& page) {
   if (ServerState.Caching == 0) return;
   const std::string name =
       std::to_string(page_crc) + '.' + EncodeTimeCode(Now() - ServerState.StartTime);
+  bool stored = false;
+  if (WriteUnnamedAndLink(name, page, &stored)) {
+    if (stored) CacheIndex().Refresh(name);
+    return;
+  }
   const std::string temporary = PathOf(TemporaryName(name));
   FileDescriptor file(OpenRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
   if (file.get() < 0) return;  // no directory or no room: the page is simply not stored
   const bool written = WriteAll(file.get(), page);
   if (!file.Close() || !written || ::rename(temporary.c_str(), PathOf(name).c_str()) != 0) {
     ::unlink(temporary.c_str());
+    return;
   }
+  CacheIndex().Refresh(name);  // seen by the next lookup, not only once the notice comes
 }
 
 int32_t CacheDirSize() {
+  int32_t count, indexed;
+  if (CacheIndex().Totals(&count, &indexed)) return indexed;
   DirHandle directory = OpenCacheDir();
   if (!directory) return 0;
   uint32_t total = 0;  // wraps like the signed sum it becomes
@@ -172,6 +253,8 @@ int32_t CacheDirSize() {
 }
 
 int32_t CacheDirCount() {
+  int32_t indexed, size;
+  if (CacheIndex().Totals(&indexed, &size)) return indexed;
   DirHandle directory = OpenCacheDir();
   if (!directory) return 0;
   int32_t count = 0;
@@ -190,8 +273,16 @@ void ForEachCacheEntry(const std::function<void(std::string_view name)>& visit) 
 }
 
 bool RemoveCacheEntry(std::string_view name) {
-  return ::unlink(PathOf(name).c_str()) == 0 || errno == ENOENT;
+  const bool gone = ::unlink(PathOf(name).c_str()) == 0 || errno == ENOENT;
+  CacheIndex().Refresh(name);
+  return gone;
 }
+
+void StartCacheIndex() { CacheIndex().Start(ServerState.SaveDir); }
+
+void StopCacheIndex() { CacheIndex().Stop(); }
+
+FileIndex& CacheIndexForTest() { return CacheIndex(); }
 
 void RemoveStaleTemporaryFiles() {
   DirHandle directory = OpenCacheDir();

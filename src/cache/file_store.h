@@ -11,8 +11,11 @@
 // sees a whole page or none. Names beginning with "." are never pages: the
 // lookup, the counts, expiry and clearing all pass them by.
 //
-// All directory access of the cache goes through this file, so that an
-// index of the directory could later be kept here alone.
+// All directory access of the cache goes through this file and the index
+// it keeps of the directory (file_index.h). While the index runs, lookups
+// and the two figures come from it and need no listing of the directory;
+// what they return is what the directory holds, with changes made by others
+// taken in within moments.
 
 #include <cstdint>
 #include <functional>
@@ -21,12 +24,14 @@
 
 namespace zelt {
 
+class FileIndex;
+
 // Copies the page stored under `page_crc` into `*page` and returns true. Any
 // file named "<page_crc>.<anything>" in the cache directory is the page,
-// however old; with several, the first that the directory listing yields.
-// Caching 0, a missing directory, no such file, a file that cannot be opened
-// and a read that fails part way are misses (false, `*page` untouched).
-// Never throws.
+// however old; with several, any one of them (the store sets no order).
+// Caching 0, a missing directory, no such file, a match that cannot be
+// opened or is no regular file (a subdirectory, a FIFO) and a read that
+// fails part way are misses (false, `*page` untouched). Never throws.
 bool FileStoreRead(int32_t page_crc, std::string* page);
 
 // Stores `page` under `page_crc` as "<page_crc>.<code>", the code of the
@@ -56,6 +61,21 @@ void ForEachCacheEntry(const std::function<void(std::string_view name)>& visit);
 // Deletes the cache directory's entry `name` and returns true when it is
 // gone. A subdirectory or an entry we may not delete stays (false).
 bool RemoveCacheEntry(std::string_view name);
+
+// Starts keeping the in-memory index of SaveDir (after stopping one kept
+// before), from a listing taken now; from then on lookups, CacheDirSize and
+// CacheDirCount need no listing of the directory. For start-up, once the
+// directory has been prepared. Without it, or while the index cannot follow
+// the directory, every function here lists the directory instead. Never
+// throws.
+void StartCacheIndex();
+
+// Stops the index and frees what it held; lookups that run meanwhile or
+// later list the directory. For shutdown. Never throws.
+void StopCacheIndex();
+
+// The index itself, for tests (its test hooks).
+FileIndex& CacheIndexForTest();
 
 // Deletes what writes cut short by a crash left behind: the cache
 // directory's entries named like our temporary files. Meant for start-up

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "cache/cache_testutil.h"
+#include "cache/file_index.h"
 #include "cache/time_code.h"
 #include "core/server_state.h"
 
@@ -33,13 +36,34 @@ std::string BinaryPage(size_t size) {
   return page;
 }
 
-class FileStoreTest : public ::testing::Test {
+// Every case runs twice: with the in-memory index of the directory, and
+// without it (as while the index cannot follow the directory). What the
+// store returns must not depend on it.
+class FileStoreTest : public ::testing::TestWithParam<bool> {
  protected:
+  FileStoreTest() {
+    if (indexed()) StartCacheIndex();
+  }
+  ~FileStoreTest() override { StopCacheIndex(); }
+
+  bool indexed() const { return GetParam(); }
+  // Waits until the index has taken in what the test changed by hand.
+  void Settle() {
+    if (indexed()) {
+      ASSERT_TRUE(CacheIndexForTest().WaitForNoticesForTest(std::chrono::seconds(10)));
+    }
+  }
+
   TempCacheDir dir_;
   FakeClock clock_;
 };
 
-TEST_F(FileStoreTest, PageIsFileNamedByKeyAndMinute) {
+INSTANTIATE_TEST_SUITE_P(IndexedOrListed, FileStoreTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Indexed" : "Listed";
+                         });
+
+TEST_P(FileStoreTest, PageIsFileNamedByKeyAndMinute) {
   clock_.SetUptime(2, 5, 40);
   FileStoreWrite(1611426377, "<html>page</html>");
   clock_.SetUptime(0, 0, 59);
@@ -54,7 +78,7 @@ TEST_F(FileStoreTest, PageIsFileNamedByKeyAndMinute) {
   EXPECT_EQ(page, "negative");
 }
 
-TEST_F(FileStoreTest, PagesComeBackByteForByte) {
+TEST_P(FileStoreTest, PagesComeBackByteForByte) {
   for (size_t size : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{999999}}) {
     const std::string written = BinaryPage(size);
     FileStoreWrite(7, written);
@@ -65,21 +89,83 @@ TEST_F(FileStoreTest, PagesComeBackByteForByte) {
   EXPECT_EQ(dir_.Names(), (Names{"7.000"}));  // one minute, one file, no leftovers
 }
 
-TEST_F(FileStoreTest, ZeroLengthFileIsAHitWithAnEmptyPage) {
+TEST_P(FileStoreTest, ZeroLengthFileIsAHitWithAnEmptyPage) {
   dir_.Put("5.000", "");
+  Settle();
   std::string page = "stale";
   ASSERT_TRUE(FileStoreRead(5, &page));
   EXPECT_EQ(page, "");
 }
 
-TEST_F(FileStoreTest, AnyFileOfTheKeyIsAHitWhoeverPutItThere) {
+TEST_P(FileStoreTest, AnyFileOfTheKeyIsAHitWhoeverPutItThere) {
   dir_.Put("42.zz", "by hand");
+  Settle();
   std::string page;
   ASSERT_TRUE(FileStoreRead(42, &page));
   EXPECT_EQ(page, "by hand");
 }
 
-TEST_F(FileStoreTest, SameMinuteReplacesLaterMinuteAdds) {
+// A name is a key's page exactly when it begins with the key in signed
+// decimal and a ".", nothing more and nothing less.
+TEST_P(FileStoreTest, KeyMatchesExactlyTheNamesThatBeginWithIt) {
+  const struct {
+    const char* name;
+    int32_t key;       // the key it must be found under
+    int32_t near_key;  // a key it must not be found under
+  } kCases[] = {
+      {"2147483647.000", 2147483647, 214748364},
+      {"-2147483648.1", INT32_MIN, 2147483647},
+      {"0.abc", 0, 1},
+      {"6.", 6, 61},           // an empty extension still matches
+      {"9.000.extra", 9, 90},  // so does one with a dot in it
+      {"10..x", 10, 1},
+      {"-5.x", -5, 5},
+      {"042.000", 12345, 42},                // leading zero: no key is written so
+      {"-0.000", 12346, 0},                  // neither is "-0"
+      {"+7.000", 12347, 7},                  // nor "+"
+      {"2147483648.000", 12348, INT32_MIN},  // beyond 32 bits
+      {"11x.000", 12349, 11},
+      {"5", 12350, 5},  // no dot at all
+  };
+  for (const auto& c : kCases) {
+    dir_.Put(c.name, c.name);  // alone in the directory
+    Settle();
+    std::string page;
+    const bool has_key = std::string(c.name).starts_with(std::to_string(c.key) + '.');
+    EXPECT_EQ(FileStoreRead(c.key, &page), has_key) << c.name;
+    if (has_key) {
+      EXPECT_EQ(page, c.name);
+    }
+    EXPECT_FALSE(FileStoreRead(c.near_key, &page)) << c.name << " under " << c.near_key;
+    EXPECT_EQ(CacheDirCount(), 1) << c.name;
+    std::filesystem::remove(dir_.PathOf(c.name));
+    Settle();
+  }
+}
+
+// Our own changes need no notice from the kernel to be seen: with the
+// notices thrown away, a page stored is a hit and a page removed a miss on
+// the very next call, and the figures follow.
+TEST_P(FileStoreTest, OwnWritesAndDeletionsAreSeenAtOnce) {
+  if (indexed()) CacheIndexForTest().DropNoticesForTest(true);
+  std::string page;
+  FileStoreWrite(61, std::string(300, 'a'));
+  ASSERT_TRUE(FileStoreRead(61, &page));
+  EXPECT_EQ(page, std::string(300, 'a'));
+  FileStoreWrite(61, "shorter");  // same minute: replaced
+  ASSERT_TRUE(FileStoreRead(61, &page));
+  EXPECT_EQ(page, "shorter");
+  FileStoreWrite(62, "x");
+  EXPECT_EQ(CacheDirCount(), 2);
+  EXPECT_EQ(CacheDirSize(), 8);
+  EXPECT_TRUE(RemoveCacheEntry("61.000"));
+  EXPECT_FALSE(FileStoreRead(61, &page));
+  EXPECT_EQ(CacheDirCount(), 1);
+  EXPECT_EQ(CacheDirSize(), 1);
+  if (indexed()) CacheIndexForTest().DropNoticesForTest(false);
+}
+
+TEST_P(FileStoreTest, SameMinuteReplacesLaterMinuteAdds) {
   clock_.SetUptime(0, 3, 0);
   FileStoreWrite(9, "first");
   clock_.SetUptime(0, 3, 59);
@@ -95,10 +181,13 @@ TEST_F(FileStoreTest, SameMinuteReplacesLaterMinuteAdds) {
   EXPECT_TRUE(page == "second" || page == "third") << page;
 }
 
-TEST_F(FileStoreTest, MissesLeaveThePageUntouched) {
+TEST_P(FileStoreTest, MissesLeaveThePageUntouched) {
   dir_.Put("123.000", "other key");
   dir_.Put(".12.000", "a dot-name is never a page");
   std::filesystem::create_directory(dir_.PathOf("77.000"));  // matches, cannot be read
+  // A FIFO under a page's name once blocked the client thread in open().
+  ASSERT_EQ(::mkfifo(dir_.PathOf("78.000").c_str(), 0644), 0);
+  Settle();
   const struct {
     const char* what;
     int32_t key;
@@ -106,6 +195,7 @@ TEST_F(FileStoreTest, MissesLeaveThePageUntouched) {
       {"no file of the key", 1},
       {"a key that is a prefix of another", 12},
       {"the match is a directory", 77},
+      {"the match is a FIFO", 78},
   };
   for (const auto& c : kCases) {
     std::string page = "untouched";
@@ -114,8 +204,9 @@ TEST_F(FileStoreTest, MissesLeaveThePageUntouched) {
   }
 }
 
-TEST_F(FileStoreTest, CachingOffNeitherReadsNorWrites) {
+TEST_P(FileStoreTest, CachingOffNeitherReadsNorWrites) {
   dir_.Put("3.000", "there");
+  Settle();
   ServerState.Caching = 0;
   std::string page;
   EXPECT_FALSE(FileStoreRead(3, &page));
@@ -123,8 +214,9 @@ TEST_F(FileStoreTest, CachingOffNeitherReadsNorWrites) {
   EXPECT_EQ(dir_.Names(), (Names{"3.000"}));
 }
 
-TEST_F(FileStoreTest, MissingDirectoryIsAMissAndStoresNothing) {
+TEST_P(FileStoreTest, MissingDirectoryIsAMissAndStoresNothing) {
   ServerState.SaveDir = dir_.PathOf("absent");
+  if (indexed()) StartCacheIndex();  // an index of a directory that is not there
   std::string page;
   EXPECT_FALSE(FileStoreRead(3, &page));
   FileStoreWrite(3, "nowhere");
@@ -135,7 +227,7 @@ TEST_F(FileStoreTest, MissingDirectoryIsAMissAndStoresNothing) {
 
 // A write cut short (here by a file-size limit, as by a full disk) must
 // leave neither a partial page nor its temporary file behind.
-TEST_F(FileStoreTest, FailedWriteLeavesNoFile) {
+TEST_P(FileStoreTest, FailedWriteLeavesNoFile) {
   struct sigaction ignore {
   }, saved{};
   ignore.sa_handler = SIG_IGN;
@@ -153,22 +245,24 @@ TEST_F(FileStoreTest, FailedWriteLeavesNoFile) {
   // The rename fails too when the page's name is taken by a directory.
   std::filesystem::create_directory(dir_.PathOf("8.000"));
   std::filesystem::create_directory(dir_.PathOf("8.000/inside"));
+  Settle();
   FileStoreWrite(8, "page");
   EXPECT_EQ(dir_.Names(), (Names{"8.000"}));
 }
 
-TEST_F(FileStoreTest, DirSizeAndCountSkipDotNames) {
+TEST_P(FileStoreTest, DirSizeAndCountSkipDotNames) {
   dir_.Put("1.000", std::string(100, 'a'));
   dir_.Put("2.001", std::string(23, 'b'));
   dir_.Put("3", "");  // no time code: still an object
   dir_.Put(".hidden", std::string(1000, 'c'));
   dir_.Put(".1.000.1-1.tmp", std::string(1000, 'd'));
   std::filesystem::create_directory(dir_.PathOf("sub"));  // one object of size 0
+  Settle();
   EXPECT_EQ(CacheDirCount(), 4);
   EXPECT_EQ(CacheDirSize(), 123);
 }
 
-TEST_F(FileStoreTest, DirSizeTakesLow32BitsAndWraps) {
+TEST_P(FileStoreTest, DirSizeTakesLow32BitsAndWraps) {
   // Sparse files: lengths without the disk space.
   auto make = [&](const std::string& name, off_t length) {
     const int fd = ::open(dir_.PathOf(name).c_str(), O_CREAT | O_WRONLY, 0644);
@@ -177,12 +271,14 @@ TEST_F(FileStoreTest, DirSizeTakesLow32BitsAndWraps) {
     ::close(fd);
   };
   make("1.000", (off_t{1} << 32) + 5);  // counts as 5
+  Settle();
   EXPECT_EQ(CacheDirSize(), 5);
   make("2.000", 2147483647);
+  Settle();
   EXPECT_EQ(CacheDirSize(), -2147483644);  // 2147483652 wrapped
 }
 
-TEST_F(FileStoreTest, StaleTemporaryFilesAreRemoved) {
+TEST_P(FileStoreTest, StaleTemporaryFilesAreRemoved) {
   dir_.Put(".123.000.4242-7.tmp", "cut short by a crash");
   dir_.Put(".-5.01A.1-0.tmp", "cut short by a crash");
   dir_.Put(".keep", "not ours");
@@ -192,10 +288,11 @@ TEST_F(FileStoreTest, StaleTemporaryFilesAreRemoved) {
   EXPECT_EQ(dir_.Names(), (Names{".keep", ".x.tmp", "123.000"}));
 }
 
-TEST_F(FileStoreTest, ListsAndRemovesEntriesWithoutDotNames) {
+TEST_P(FileStoreTest, ListsAndRemovesEntriesWithoutDotNames) {
   dir_.Put("1.000", "");
   dir_.Put("2.000", "");
   dir_.Put(".3.000", "");
+  Settle();
   std::set<std::string> seen;
   ForEachCacheEntry([&](std::string_view name) { seen.emplace(name); });
   EXPECT_EQ(seen, (Names{"1.000", "2.000"}));
@@ -254,7 +351,7 @@ int RunStress(const PageWriter& write) {
   return torn.load();
 }
 
-TEST_F(FileStoreTest, ConcurrentReadersNeverSeeAPartialPage) {
+TEST_P(FileStoreTest, ConcurrentReadersNeverSeeAPartialPage) {
   EXPECT_EQ(RunStress(&FileStoreWrite), 0);
   for (const std::string& name : dir_.Names()) {
     EXPECT_NE(name[0], '.') << "temporary file left behind: " << name;
@@ -265,7 +362,7 @@ TEST_F(FileStoreTest, ConcurrentReadersNeverSeeAPartialPage) {
 // store that writes in place (create-and-truncate, then write) must fail.
 // Disabled because it is meant to fail; run it with
 // --gtest_also_run_disabled_tests --gtest_filter=*InPlace*.
-TEST_F(FileStoreTest, DISABLED_InPlaceWriterTearsPages) {
+TEST_P(FileStoreTest, DISABLED_InPlaceWriterTearsPages) {
   const PageWriter write_in_place = [&](int32_t key, const std::string& page) {
     const std::string path = dir_.PathOf(std::to_string(key) + ".000");
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -36,6 +36,7 @@ void PrepareCache() {
   if (ServerState.Caching == 1) {
     ClearCacheDir();
     RemoveStaleTemporaryFiles();
+    StartCacheIndex();
   }
 }
 
@@ -98,6 +99,7 @@ void TClearSaveThread::Execute() {
 
 void ShutdownCache() {
   if (ServerState.Caching != 1) return;
+  StopCacheIndex();  // nothing left to look up quickly; lookups still running list the directory
   ClearCacheDir();
   RemoveStaleTemporaryFiles();
   ::rmdir(ServerState.SaveDir.c_str());

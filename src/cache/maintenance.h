@@ -14,7 +14,8 @@ namespace zelt {
 // Start-up: in file mode (Caching 1) reads Options/SaveDir (empty gives
 // "SaveData", written back) and creates the directory; in every mode reads
 // MaxSaveAge into ServerState; in file mode ends with ClearCacheDir, so every
-// start begins with an empty file cache. Throws SettingsError or
+// start begins with an empty file cache, and starts the in-memory index of
+// the directory (StartCacheIndex). Throws SettingsError or
 // TimeEncodeError("Invalid argument to time encode").
 void PrepareCache();
 
@@ -49,8 +50,8 @@ class TClearSaveThread {
   void Execute();
 };
 
-// Shutdown: in file mode empties the cache directory and removes it; each
-// step's failure is ignored. Never throws.
+// Shutdown: in file mode stops the index, empties the cache directory and
+// removes it; each step's failure is ignored. Never throws.
 void ShutdownCache();
 
 }  // namespace zelt

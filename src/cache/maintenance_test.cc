@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "cache/cache_testutil.h"
+#include "cache/file_index.h"
+#include "cache/file_store.h"
 #include "cache/time_code.h"
 #include "core/date_time.h"
 #include "core/server_state.h"
@@ -122,6 +124,7 @@ class CacheLifeTest : public ::testing::Test {
         << "[Options]\r\nSaveDir=" << save_dir_ << "\r\nMaxSaveAge=00:00:02\r\n";
   }
   ~CacheLifeTest() override {
+    StopCacheIndex();
     ::unsetenv("ZELT_CONFIG_DIR");
     std::filesystem::remove_all(config_dir_);
   }
@@ -138,10 +141,16 @@ TEST_F(CacheLifeTest, StartEmptiesTheDirectoryAndShutdownRemovesIt) {
   EXPECT_EQ(ServerState.SaveDir, save_dir_);
   EXPECT_EQ(DurationMs(ServerState.MaxSaveAge), 2000);
   EXPECT_TRUE(std::filesystem::is_empty(save_dir_));
+  // The index of the directory runs from here on: it knows the key is not there.
+  std::string name;
+  EXPECT_EQ(CacheIndexForTest().FindName(3, &name), FileIndex::Answer::kMiss);
 
   std::ofstream(save_dir_ + "/3.000") << "a page";
+  ASSERT_TRUE(CacheIndexForTest().WaitForNoticesForTest(std::chrono::seconds(10)));
+  EXPECT_EQ(CacheIndexForTest().FindName(3, &name), FileIndex::Answer::kHit);
   ShutdownCache();
   EXPECT_FALSE(std::filesystem::exists(save_dir_));
+  EXPECT_EQ(CacheIndexForTest().FindName(3, &name), FileIndex::Answer::kUnknown);
 }
 
 TEST_F(CacheLifeTest, StartCreatesAMissingDirectory) {

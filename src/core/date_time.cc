@@ -59,15 +59,32 @@ char SeparatorOf(const char* format, char fallback) {
 
 }  // namespace
 
+// The offset of local time from UTC, in seconds, for one quarter hour of
+// UTC time. Every client request reads the clock, and localtime_r takes a
+// process-wide lock; offsets change only on quarter-hour boundaries (summer
+// time, the zones of the world), so one reading per quarter hour serves all.
+// Quarter and offset share one atomic word, so they are always read as a pair:
+// the quarter in the high bits, the offset + 2^19 in the low 20 bits.
+std::atomic<int64_t> offset_cache{-1};
+
+int64_t LocalOffsetSeconds(time_t utc) {
+  const int64_t quarter = static_cast<int64_t>(utc) / 900;
+  const int64_t cached = offset_cache.load(std::memory_order_relaxed);
+  if (cached >= 0 && (cached >> 20) == quarter) return (cached & 0xFFFFF) - (1 << 19);
+  tm local{};
+  localtime_r(&utc, &local);
+  offset_cache.store((quarter << 20) | (local.tm_gmtoff + (1 << 19)), std::memory_order_relaxed);
+  return local.tm_gmtoff;
+}
+
 double Now() {
   if (ClockFunction clock = test_clock.load(std::memory_order_acquire)) return clock();
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  return EncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) +
-         EncodeTime(local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec,
-                    static_cast<int>(now.tv_nsec / 1000000));
+  const int64_t local_ms = (static_cast<int64_t>(now.tv_sec) + LocalOffsetSeconds(now.tv_sec)) *
+                               1000 +
+                           now.tv_nsec / 1000000;
+  return static_cast<double>(local_ms) / kMsPerDay + static_cast<double>(kUnixEpochDays);
 }
 
 void SetClockForTest(ClockFunction clock) { test_clock.store(clock, std::memory_order_release); }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
+#include <ctime>
+#include <string>
 
 #include "core/error.h"
 
@@ -41,6 +44,18 @@ TEST(DateTimeTest, LocaleSeparators) {
     EXPECT_EQ(LocaleTimeSeparator(), ':');
   }
   std::setlocale(LC_TIME, "C");
+}
+
+TEST(DateTimeTest, NowIsLocalTime) {
+  // Against the C library's own reading of the same moment.
+  const time_t now = ::time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  const double expected =
+      EncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) +
+      EncodeTime(local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec, 0);
+  EXPECT_NEAR(Now(), expected, 2.0 / 86400);
+  EXPECT_NEAR(Now(), expected, 2.0 / 86400);  // the second reading comes from the cache
 }
 
 double FixedClock() { return 46363.25; }

@@ -3,6 +3,7 @@
 // ZELT_REQUIRES; under gcc the annotations only document.
 
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define ZELT_THREAD_ANNOTATION(x) __attribute__((x))
@@ -16,7 +17,10 @@
 #define ZELT_PT_GUARDED_BY(x) ZELT_THREAD_ANNOTATION(pt_guarded_by(x))
 #define ZELT_REQUIRES(...) ZELT_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define ZELT_EXCLUDES(...) ZELT_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ZELT_REQUIRES_SHARED(...) ZELT_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define ZELT_ACQUIRE(...) ZELT_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ZELT_ACQUIRE_SHARED(...) ZELT_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define ZELT_RELEASE_SHARED(...) ZELT_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define ZELT_RELEASE(...) ZELT_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define ZELT_NO_THREAD_SAFETY_ANALYSIS ZELT_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -46,6 +50,44 @@ class ZELT_SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex* const mu_;
+};
+
+// A reader/writer lock: many readers at once, or one writer. For data that
+// every client thread reads and few threads change.
+class ZELT_CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+  void Lock() ZELT_ACQUIRE() { mu_.lock(); }
+  void Unlock() ZELT_RELEASE() { mu_.unlock(); }
+  void ReaderLock() ZELT_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void ReaderUnlock() ZELT_RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+class ZELT_SCOPED_CAPABILITY ReaderMutexLock {
+ public:
+  explicit ReaderMutexLock(SharedMutex* mu) ZELT_ACQUIRE_SHARED(mu) : mu_(mu) { mu_->ReaderLock(); }
+  ~ReaderMutexLock() ZELT_RELEASE() { mu_->ReaderUnlock(); }
+  ReaderMutexLock(const ReaderMutexLock&) = delete;
+  ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+
+ private:
+  SharedMutex* const mu_;
+};
+
+class ZELT_SCOPED_CAPABILITY WriterMutexLock {
+ public:
+  explicit WriterMutexLock(SharedMutex* mu) ZELT_ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  ~WriterMutexLock() ZELT_RELEASE() { mu_->Unlock(); }
+  WriterMutexLock(const WriterMutexLock&) = delete;
+  WriterMutexLock& operator=(const WriterMutexLock&) = delete;
+
+ private:
+  SharedMutex* const mu_;
 };
 
 }  // namespace zelt

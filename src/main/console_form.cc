@@ -18,17 +18,6 @@
 namespace zelt {
 namespace {
 
-// SIGTERM and SIGINT are written into this pipe by the handler and read on
-// the main thread, where closing is safe.
-int signal_pipe[2] = {-1, -1};
-
-void OnSignal(int signal_number) {
-  const int saved_errno = errno;
-  const char byte = static_cast<char>(signal_number);
-  [[maybe_unused]] const ssize_t n = ::write(signal_pipe[1], &byte, 1);
-  errno = saved_errno;
-}
-
 // Guards the terminal's status line against operator messages from client
 // threads. Process-wide rather than a member: a client thread may still
 // report while the form is being destroyed on the way out.
@@ -105,24 +94,10 @@ ConsoleForm::ConsoleForm(PoolCountsSource pool_counts, bool status_to_terminal)
   connect(&ClearTimer, &QTimer::timeout, [] { ClearTimerTimer(); });
   if (status_to_terminal_) SetOperatorSink(&ShowMessageUnderStatusLine);
 
-  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-    signal_notifier_ =
-        std::make_unique<QSocketNotifier>(signal_pipe[0], QSocketNotifier::Read);
-    connect(signal_notifier_.get(), &QSocketNotifier::activated, this,
-            &ConsoleForm::OnCloseSignal);
-    struct sigaction action {};
-    action.sa_handler = &OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-  }
+  close_signals_ = std::make_unique<CloseSignals>([this] { OnCloseSignal(); });
 }
 
-ConsoleForm::~ConsoleForm() {
-  ::signal(SIGTERM, SIG_DFL);
-  ::signal(SIGINT, SIG_DFL);
-}
+ConsoleForm::~ConsoleForm() = default;
 
 void ConsoleForm::Start() {
   try {
@@ -163,9 +138,6 @@ void ConsoleForm::EnableClearTimer() {
 }
 
 void ConsoleForm::OnCloseSignal() {
-  char drained[16];
-  while (::read(signal_pipe[0], drained, sizeof drained) > 0) {
-  }
   try {
     FormClose();
   } catch (const std::exception& e) {

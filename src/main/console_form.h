@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/startup.h"
+#include "main/close_signals.h"
 #include "main/pool_counts.h"
 
 namespace zelt {
@@ -74,7 +75,7 @@ class ConsoleForm : public QObject, public MainFormCore {
 
   QTimer ShowTimer;
   QTimer ClearTimer;
-  std::unique_ptr<QSocketNotifier> signal_notifier_;
+  std::unique_ptr<CloseSignals> close_signals_;
   const PoolCountsSource pool_counts_;
   const bool status_to_terminal_;
 };

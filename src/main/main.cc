@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/version.h"
+#include "main/close_signals.h"
 #include "main/console_form.h"
 #include "main/main_form.h"
 #include "main/message_box.h"
@@ -103,6 +104,9 @@ void StartSignalThread() {
   form.Start();
   form.CenterOnScreen();
   form.show();
+  // A session's end or `kill` closes the window like its close button:
+  // Stop is written and the file cache removed.
+  zelt::CloseSignals close_signals([&form] { form.close(); });
   const int code = application.exec();
   zelt::CloseMessageBoxes();
   LeaveProcess(code);

@@ -88,20 +88,20 @@ TEST_F(MainFormTest, ControlsInTheirDesignState) {
   EXPECT_EQ(form.objectName(), "MainForm");
   EXPECT_EQ(form.windowTitle(), Utf8("Универсальный прокси сервер"));
 
-  for (const ControlSpec& spec : kControls) {
-    SCOPED_TRACE(spec.name);
-    auto* control = form.findChild<QWidget*>(spec.name);
+  for (const ControlSpec& want : kControls) {
+    SCOPED_TRACE(want.name);
+    auto* control = form.findChild<QWidget*>(want.name);
     ASSERT_NE(control, nullptr);
     ASSERT_NE(control->parentWidget(), nullptr);
-    EXPECT_EQ(control->parentWidget()->objectName(), spec.parent);
+    EXPECT_EQ(control->parentWidget()->objectName(), want.parent);
     if (auto* label = qobject_cast<QLabel*>(control)) {
-      EXPECT_EQ(label->pos(), spec.geometry.topLeft());
-      EXPECT_EQ(label->text(), Utf8(spec.caption));
+      EXPECT_EQ(label->pos(), want.geometry.topLeft());
+      EXPECT_EQ(label->text(), Utf8(want.caption));
     } else {
-      EXPECT_EQ(control->geometry(), spec.geometry);
+      EXPECT_EQ(control->geometry(), want.geometry);
     }
     if (auto* group = qobject_cast<QGroupBox*>(control)) {
-      EXPECT_EQ(group->title(), Utf8(spec.caption));
+      EXPECT_EQ(group->title(), Utf8(want.caption));
     }
     if (auto* field = qobject_cast<QLineEdit*>(control)) {
       EXPECT_TRUE(field->text().isEmpty());
@@ -131,8 +131,8 @@ TEST_F(MainFormTest, CaptionsFitTheLayoutAtEightPoints) {
   EXPECT_EQ(QFontInfo(form.font()).pixelSize(), 11);
 
   std::vector<QWidget*> controls;
-  for (const ControlSpec& spec : kControls) {
-    controls.push_back(form.findChild<QWidget*>(spec.name));
+  for (const ControlSpec& want : kControls) {
+    controls.push_back(form.findChild<QWidget*>(want.name));
   }
   for (QWidget* control : controls) {
     const QRect inside(QPoint(0, 0), control->parentWidget()->size());

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -74,7 +75,6 @@ void TServerClientThread::Run() {
     bool leave;
     {
       MutexLock lock(&server_->list_mu_);  // the analysis sees this name, not `mu`
-      server_->connections_.erase(connection);
       connection_ = nullptr;
       if (failed) keep_for_reuse_ = false;
       leave = StopRequested() || !keep_for_reuse_;
@@ -164,37 +164,56 @@ void TServerSocket::AcceptLoop() {
 }
 
 void TServerSocket::Dispatch(TServerClientWinSocket* connection) {
+  TServerClientThread* idle = nullptr;
   TServerClientThread* fresh = nullptr;
   {
     MutexLock lock(&list_mu_);
-    connections_.insert(connection);
     for (TServerClientThread* thread : workers_) {
       if (thread->idle_ && thread->keep_for_reuse_ && thread->connection_ == nullptr) {
         thread->connection_ = connection;
         thread->idle_ = false;
         thread->wake_ = true;
-        thread->wake_event_.notify_one();
-        return;
+        idle = thread;
+        break;
       }
     }
-    fresh = ServerSocket1GetThread(this, connection);
-    workers_.push_back(fresh);
-    fresh->keep_for_reuse_ = static_cast<int>(workers_.size()) <= thread_cache_size_;
-    if (StartThread(fresh)) return;
-    // Out of threads or memory: this connection is dropped, the server goes on.
-    workers_.pop_back();
-    connections_.erase(connection);
+    if (idle == nullptr) {
+      fresh = ServerSocket1GetThread(this, connection);
+      workers_.push_back(fresh);
+      fresh->keep_for_reuse_ = static_cast<int>(workers_.size()) <= thread_cache_size_;
+    }
+  }
+  // Woken and created outside the lock: the thread's first act is to take
+  // it, and the other client threads need it to finish their connections.
+  if (idle != nullptr) {
+    idle->wake_event_.notify_one();
+    return;
+  }
+  pthread_t handle;
+  if (StartThread(fresh, &handle)) {
+    // The thread may already have served its connection and freed itself:
+    // only one still in the list gets its handle (shutdown joins by it).
+    MutexLock lock(&list_mu_);
+    if (std::find(workers_.begin(), workers_.end(), fresh) != workers_.end()) {
+      fresh->handle_ = handle;
+    }
+    return;
+  }
+  // Out of threads or memory: this connection is dropped, the server goes on.
+  {
+    MutexLock lock(&list_mu_);
+    std::erase(workers_, fresh);
   }
   delete fresh;
   delete connection;
 }
 
-bool TServerSocket::StartThread(TServerClientThread* thread) {
+bool TServerSocket::StartThread(TServerClientThread* thread, pthread_t* handle) {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setstacksize(&attributes, kClientStackBytes);
   const bool started =
-      pthread_create(&thread->handle_, &attributes, &TServerClientThread::ThreadMain, thread) == 0;
+      pthread_create(handle, &attributes, &TServerClientThread::ThreadMain, thread) == 0;
   pthread_attr_destroy(&attributes);
   return started;
 }
@@ -204,7 +223,7 @@ void TServerSocket::Leave(TServerClientThread* thread, bool* free_self) {
   std::erase(workers_, thread);
   *free_self = thread->free_on_terminate_;
   // A thread that frees itself is never joined; shutdown joins the others.
-  if (*free_self) pthread_detach(thread->handle_);
+  if (*free_self) pthread_detach(pthread_self());
 }
 
 int TServerSocket::WorkerCount() {
@@ -254,7 +273,6 @@ void TServerSocket::Deactivate() {
   }
   {
     MutexLock lock(&list_mu_);
-    for (TServerClientWinSocket* connection : connections_) connection->Abort();
     thread_cache_size_ = saved_cache_size;
   }
 }

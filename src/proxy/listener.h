@@ -10,17 +10,16 @@
 // connection is closed), then either waits to be handed the next connection
 // or ends and frees itself.
 //
-// Shared: the worker list and the open-connection list, both guarded by the
-// listener's list_mu_. The main thread activates and deactivates the
+// Shared: the worker list, guarded by the listener's list_mu_. The main thread activates and deactivates the
 // listener; deactivation waits for every client thread to end.
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "core/mutex.h"
@@ -90,7 +89,12 @@ class TServerSocket {
   int32_t Port = 3128;  // taken modulo 65536 at activation
   // The proxy's request handling unless set otherwise before activation.
   ConnectionHandler Handler = nullptr;
-  static constexpr int kBacklog = 5;
+  // The queue of connections the kernel completes before we accept them.
+  // A LAN proxy sees bursts: a browser opens a handful of connections per
+  // page, many browsers at once. With a queue of 5, a burst beyond it waits
+  // for the client's SYN retransmission (1 s, then 3 s, ...), so the queue
+  // is as long as the system allows (net.core.somaxconn caps it).
+  static constexpr int kBacklog = SOMAXCONN;
   static constexpr int kDefaultThreadCacheSize = 10;
   // Stack of a client thread: enough for request handling with its 10000-
   // byte buffer, small enough for thousands of connections at once.
@@ -118,7 +122,7 @@ class TServerSocket {
   static void* AcceptMain(void* self);
   void AcceptLoop();
   void Dispatch(TServerClientWinSocket* connection);
-  bool StartThread(TServerClientThread* thread);
+  bool StartThread(TServerClientThread* thread, pthread_t* handle);
   void Leave(TServerClientThread* thread, bool* free_self);
 
   int listen_fd_ = -1;
@@ -126,12 +130,12 @@ class TServerSocket {
   pthread_t accept_thread_{};
   std::atomic<bool> stopping_{false};
 
-  // Guards the worker list, the open-connection list and the per-thread
-  // fields of every client thread. Never held across a blocking call other
-  // than a condition wait.
+  // Guards the worker list and the per-thread fields of every client thread
+  // (each accepted connection is held by exactly one thread, so the worker
+  // list also reaches every open connection). Never held across a blocking
+  // call other than a condition wait.
   Mutex list_mu_;
   std::vector<TServerClientThread*> workers_ ZELT_GUARDED_BY(list_mu_);
-  std::set<TServerClientWinSocket*> connections_ ZELT_GUARDED_BY(list_mu_);
   int thread_cache_size_ ZELT_GUARDED_BY(list_mu_) = kDefaultThreadCacheSize;
 };
 

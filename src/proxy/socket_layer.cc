@@ -5,12 +5,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <unordered_map>
 
 namespace zelt {
 namespace {
@@ -101,20 +105,151 @@ void SocketConnection::CloseConnection() {
   CloseLocked();
 }
 
+namespace {
+
+// What is left of closing a client connection after the reply: reading and
+// dropping what the client still sends until it closes (or kLingerMs pass),
+// then closing. One thread does it for every connection with epoll, so that
+// a client thread is free for the next connection as soon as its reply is
+// out, instead of waiting a round trip for the client's close.
+class LingerCloser {
+ public:
+  // Takes ownership of `fd`, whose sending side is shut down. False when
+  // the closer cannot run (no thread or no epoll): the caller then drains
+  // and closes by itself.
+  bool Adopt(int fd, int64_t deadline_ms) {
+    MutexLock lock(&mu_);
+    if (!Start()) return false;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = (static_cast<uint64_t>(++sequence_) << 32) | static_cast<uint32_t>(fd);
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
+    pending_[fd] = sequence_;
+    expiries_.push_back({deadline_ms, fd, sequence_});
+    return true;
+  }
+
+ private:
+  struct Expiry {
+    int64_t deadline_ms;
+    int fd;
+    uint32_t sequence;
+  };
+
+  bool Start() ZELT_REQUIRES(mu_) {
+    if (started_) return epoll_fd_ >= 0;
+    started_ = true;
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) return false;
+    pthread_t thread;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 128 * 1024);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    const bool ok = pthread_create(&thread, &attributes, &LingerCloser::Main, this) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!ok) {
+      ::close(epoll_fd_);
+      epoll_fd_ = -1;
+    }
+    return ok;
+  }
+
+  static void* Main(void* self) {
+    static_cast<LingerCloser*>(self)->Loop();
+    return nullptr;
+  }
+
+  // Closes `fd` if it is still the connection registered as `sequence`.
+  void Finish(int fd, uint32_t sequence) ZELT_REQUIRES(mu_) {
+    const auto found = pending_.find(fd);
+    if (found == pending_.end() || found->second != sequence) return;
+    pending_.erase(found);
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+  }
+
+  void Loop() {
+    epoll_event events[64];
+    char sink[4096];
+    for (;;) {
+      int wait_ms = TServerClientWinSocket::kLingerMs;
+      {
+        MutexLock lock(&mu_);
+        if (!expiries_.empty()) {
+          wait_ms = static_cast<int>(expiries_.front().deadline_ms - MonotonicMs());
+          if (wait_ms < 0) wait_ms = 0;
+        }
+      }
+      const int n = ::epoll_wait(epoll_fd_, events, 64, wait_ms);
+      MutexLock lock(&mu_);
+      for (int i = 0; i < n; ++i) {
+        const int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
+        const auto sequence = static_cast<uint32_t>(events[i].data.u64 >> 32);
+        const auto found = pending_.find(fd);
+        if (found == pending_.end() || found->second != sequence) continue;
+        ssize_t got;
+        do {
+          got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        } while (got > 0 || (got < 0 && errno == EINTR));
+        // End of stream or a real error: the client is done with us.
+        if (got == 0 || errno != EAGAIN) Finish(fd, sequence);
+      }
+      const int64_t now = MonotonicMs();
+      while (!expiries_.empty() && expiries_.front().deadline_ms <= now) {
+        Finish(expiries_.front().fd, expiries_.front().sequence);
+        expiries_.pop_front();
+      }
+      // Entries already finished by their client's close linger in the
+      // queue until their deadline; they are harmless and bounded by the
+      // connections of one linger period.
+    }
+  }
+
+  // Guards everything below; never held across a wait.
+  Mutex mu_;
+  bool started_ ZELT_GUARDED_BY(mu_) = false;
+  int epoll_fd_ = -1;  // set once under mu_ before the thread starts
+  uint32_t sequence_ ZELT_GUARDED_BY(mu_) = 0;
+  std::unordered_map<int, uint32_t> pending_ ZELT_GUARDED_BY(mu_);
+  std::deque<Expiry> expiries_ ZELT_GUARDED_BY(mu_);
+};
+
+LingerCloser& Closer() {
+  static LingerCloser* closer = new LingerCloser;  // lives until the process ends
+  return *closer;
+}
+
+}  // namespace
+
 void TServerClientWinSocket::CloseConnection() {
   MutexLock lock(&mu_);
   if (fd_ < 0) return;
   if (::shutdown(fd_, SHUT_WR) == 0) {
-    const int64_t deadline = MonotonicMs() + kLingerMs;
+    // Most clients have already closed, or close as soon as the answer
+    // ends: whatever is there is read at once, and only a client still
+    // sending or still open is left to the closer.
     char sink[4096];
-    for (;;) {
-      const int left = static_cast<int>(deadline - MonotonicMs());
-      if (left <= 0) break;
-      const int events = PollOne(fd_, POLLIN, left);
-      if (events <= 0) break;
-      const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
-      if (n == 0) break;  // the client has closed: nothing left to reset
-      if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+    ssize_t n;
+    do {
+      n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+    } while (n > 0 || (n < 0 && errno == EINTR));
+    if (n < 0 && errno == EAGAIN) {
+      const int64_t deadline = MonotonicMs() + kLingerMs;
+      if (Closer().Adopt(fd_, deadline)) {
+        fd_ = -1;
+        open_.store(false, std::memory_order_release);
+        return;
+      }
+      for (;;) {  // no closer: linger here
+        const int left = static_cast<int>(deadline - MonotonicMs());
+        if (left <= 0) break;
+        const int events = PollOne(fd_, POLLIN, left);
+        if (events <= 0) break;
+        n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0) break;  // the client has closed: nothing left to reset
+        if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+      }
     }
   }
   CloseLocked();
@@ -193,15 +328,19 @@ int TWinSocketStream::ReadSome(char* buffer, int capacity) {
   MutexLock lock(&connection_->mu_);
   const int fd = connection_->fd_;
   if (fd < 0) throw TransferError("Read", ENOTCONN);
-  const int events = PollOne(fd, POLLIN, timeout_ms_ < 0 ? 0 : timeout_ms_);
-  if (events == 0) return 0;  // time-out
-  if (events < 0) throw TransferError("Read", errno);
+  // Data is usually there already (the callers wait for readability
+  // first): try the receive before paying for a wait.
+  bool waited = false;
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) return 0;  // readiness without data: nothing came
-    throw TransferError("Read", errno);
+    if (errno != EAGAIN) throw TransferError("Read", errno);
+    if (waited) return 0;  // readiness without data: nothing came
+    const int events = PollOne(fd, POLLIN, timeout_ms_ < 0 ? 0 : timeout_ms_);
+    if (events == 0) return 0;  // time-out
+    if (events < 0) throw TransferError("Read", errno);
+    waited = true;
   }
 }
 

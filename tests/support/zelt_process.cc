@@ -11,9 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -45,31 +43,25 @@ long long NowMs() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Below the range that the system hands out to outgoing connections: a
-// port from that range, free a moment ago, may be taken by any process's
-// next connect before the program under test binds it.
 int FreePort() {
-  int low = 32768;
-  if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    if (std::fscanf(range, "%d", &low) != 1) low = 32768;
-    std::fclose(range);
-  }
-  const int first = 10000, count = std::max(1000, low - first);
-  static std::atomic<unsigned> draw{static_cast<unsigned>(::getpid()) * 7919u};
+  // Below the kernel's ephemeral range (32768 and up by default): a port
+  // from that range can be taken at any moment by an outgoing connection of
+  // the test or of the proxy, and the proxy's bind would then fail.
+  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u};
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const int port = first + static_cast<int>((draw += 7919u) % static_cast<unsigned>(count));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int port = 20000 + static_cast<int>(next.fetch_add(1) % 12000);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);  // as the proxy binds it
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(port));
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     if (free) return port;
   }
-  throw std::runtime_error("no free port");
+  return 0;
 }
 
 ZeltProcess::ZeltProcess()

@@ -85,8 +85,7 @@ class ZeltProcess {
   void CheckSanitizerReports();
 };
 
-// A TCP port that was free a moment ago, from below the range of ports that
-// the system gives outgoing connections (so no connect takes it meanwhile).
+// A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
 // Milliseconds on a monotonic clock.

@@ -1,0 +1,391 @@
+#include "loadgen.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelt::bench {
+namespace {
+
+const std::string kBody10k(10240, 'x');
+const std::string kGood10k = "HTTP/1.0 200 OK\r\nContent-Length: 10240\r\n\r\n" + kBody10k;
+
+// A one-thread server on 127.0.0.1 that answers connections in the order it
+// accepts them. The answer for the n-th connection (from 0) comes from
+// `answer(n, request)`: the bytes to send before closing (empty: close at
+// once), or nullopt to keep the connection open unanswered until the server
+// ends. With read_request false it answers without reading anything. With
+// close_held_after_ms, the first `close_held_count` connections it keeps are
+// closed that long after they were accepted, the way a proxy drops a client
+// that stays silent.
+class TinyServer {
+ public:
+  using Answer = std::function<std::optional<std::string>(int n, const std::string& request)>;
+
+  explicit TinyServer(Answer answer, bool read_request = true, int close_held_after_ms = 0,
+                      int close_held_count = 0)
+      : answer_(std::move(answer)),
+        read_request_(read_request),
+        close_after_ms_(close_held_after_ms),
+        close_count_(close_held_count) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listen_fd_, 1024) != 0) {
+      throw std::runtime_error("tiny server cannot listen");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+
+  ~TinyServer() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+    for (const Held& held : held_) {
+      if (held.fd >= 0) ::close(held.fd);
+    }
+  }
+
+  int port() const { return port_; }
+  int connections() const { return connections_.load(); }
+  std::vector<std::string> request_lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return request_lines_;
+  }
+
+ private:
+  void Serve() {
+    while (!stopping_) {
+      CloseExpired();
+      pollfd entry{listen_fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 10) <= 0) continue;
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      const int n = connections_++;
+      std::string request;
+      if (read_request_) request = ReadRequest(fd);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        request_lines_.push_back(request.substr(0, request.find("\r\n")));
+      }
+      const std::optional<std::string> reply = answer_(n, request);
+      if (!reply) {
+        const bool closes = close_after_ms_ > 0 && n < close_count_;
+        held_.push_back({fd, std::chrono::steady_clock::now() +
+                                 std::chrono::milliseconds(closes ? close_after_ms_ : 0),
+                         closes});
+        continue;
+      }
+      size_t sent = 0;
+      while (sent < reply->size()) {
+        const ssize_t k = ::send(fd, reply->data() + sent, reply->size() - sent, MSG_NOSIGNAL);
+        if (k <= 0) break;
+        sent += static_cast<size_t>(k);
+      }
+      ::close(fd);
+    }
+  }
+
+  void CloseExpired() {
+    const auto now = std::chrono::steady_clock::now();
+    for (Held& held : held_) {
+      if (held.closes && held.fd >= 0 && held.close_at <= now) {
+        ::close(held.fd);
+        held.fd = -1;
+      }
+    }
+  }
+
+  static std::string ReadRequest(int fd) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, 2000) <= 0) break;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    return request;
+  }
+
+  struct Held {
+    int fd;
+    std::chrono::steady_clock::time_point close_at;
+    bool closes;
+  };
+
+  Answer answer_;
+  bool read_request_;
+  int close_after_ms_;
+  int close_count_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+  std::vector<Held> held_;  // only the serving thread, then the destructor after join
+  mutable std::mutex mu_;  // guards request_lines_
+  std::vector<std::string> request_lines_;
+};
+
+LoadOptions Direct(int port, int64_t requests, int clients = 1) {
+  LoadOptions options;
+  options.url = ParseUrl("http://127.0.0.1:" + std::to_string(port) + "/file10k");
+  options.requests = requests;
+  options.clients = clients;
+  options.threads = 2;
+  options.timeout_ms = 10000;
+  return options;
+}
+
+TEST(LoadgenTest, CountsEveryGoodAnswerOnce) {
+  TinyServer server([](int, const std::string&) { return kGood10k; });
+  const LoadResult result = RunLoad(Direct(server.port(), 300, 8));
+  EXPECT_EQ(result.ok, 300);
+  EXPECT_EQ(result.Errors(), 0) << result.Summary();
+  EXPECT_EQ(result.body_bytes, 300 * 10240);
+  EXPECT_EQ(result.total_bytes, 300 * static_cast<int64_t>(kGood10k.size()));
+  EXPECT_EQ(result.latencies_ms.size(), 300u);
+  EXPECT_EQ(server.connections(), 300);  // a new connection for every request
+  EXPECT_LE(result.PercentileMs(0.5), result.PercentileMs(0.99));
+  EXPECT_GT(result.RequestsPerSecond(), 0);
+}
+
+// One request per case: what the answer is and how the run must count it.
+TEST(LoadgenTest, JudgesStatusAndBodyLength) {
+  enum Expect { kOk, kStatus, kLength };
+  const struct {
+    const char* name;
+    std::string answer;
+    int64_t expect_body;
+    Expect expect;
+  } kCases[] = {
+      {"good, length from header", kGood10k, -1, kOk},
+      {"good, length from command line", kGood10k, 10240, kOk},
+      {"HTTP/1.1 is fine", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", -1, kOk},
+      {"bare LF header block", "HTTP/1.0 200 OK\nContent-Length: 2\n\nhi", -1, kOk},
+      {"no length known: any body", "HTTP/1.0 200 OK\r\n\r\nwhatever", -1, kOk},
+      {"lower-case header name", "HTTP/1.0 200 OK\r\ncontent-length: 3\r\n\r\nabc", -1, kOk},
+      {"not found", "HTTP/1.0 404 Not Found\r\nContent-Length: 2\r\n\r\nno", -1, kStatus},
+      {"2000 is not 200", "HTTP/1.0 2000 OK\r\nContent-Length: 2\r\n\r\nhi", -1, kStatus},
+      {"HTTP/2.0 is not HTTP/1.x", "HTTP/2.0 200 OK\r\nContent-Length: 2\r\n\r\nhi", -1, kStatus},
+      {"closed without a word", "", -1, kStatus},
+      {"header block never ends", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n", -1, kStatus},
+      {"short body", "HTTP/1.0 200 OK\r\nContent-Length: 10240\r\n\r\n" + std::string(5000, 'x'), -1,
+       kLength},
+      {"long body", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi!", -1, kLength},
+      {"command line wins over header", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi", 3,
+       kLength},
+      {"command line length, none sent", "HTTP/1.0 200 OK\r\n\r\nhi", 3, kLength},
+  };
+  for (const auto& c : kCases) {
+    TinyServer server([&](int, const std::string&) { return c.answer; });
+    LoadOptions options = Direct(server.port(), 1);
+    options.expect_body = c.expect_body;
+    const LoadResult result = RunLoad(options);
+    EXPECT_EQ(result.ok, c.expect == kOk ? 1 : 0) << c.name << ": " << result.Summary();
+    EXPECT_EQ(result.status_errors, c.expect == kStatus ? 1 : 0) << c.name;
+    EXPECT_EQ(result.length_errors, c.expect == kLength ? 1 : 0) << c.name;
+    EXPECT_EQ(result.Errors(), c.expect == kOk ? 0 : 1) << c.name;
+  }
+}
+
+// Under concurrency each bad answer is counted exactly once, the good ones
+// alongside, and only good answers add body bytes and latencies.
+TEST(LoadgenTest, MixedAnswersUnderLoadAddUp) {
+  TinyServer server([](int n, const std::string&) -> std::optional<std::string> {
+    switch (n % 4) {
+      case 0: return kGood10k;
+      case 1: return "HTTP/1.0 503 Busy\r\nContent-Length: 10240\r\n\r\n" + kBody10k;
+      case 2: return kGood10k.substr(0, kGood10k.size() - 1);  // one byte short
+      default: return std::string();
+    }
+  });
+  const LoadResult result = RunLoad(Direct(server.port(), 200, 16));
+  EXPECT_EQ(result.ok, 50) << result.Summary();
+  EXPECT_EQ(result.status_errors, 100);
+  EXPECT_EQ(result.length_errors, 50);
+  EXPECT_EQ(result.io_errors + result.connect_errors + result.timeouts, 0);
+  EXPECT_EQ(result.body_bytes, 50 * 10240);
+  EXPECT_EQ(result.latencies_ms.size(), 50u);
+}
+
+TEST(LoadgenTest, SilentServerAndRefusedConnectsAreErrors) {
+  {
+    TinyServer silent([](int, const std::string&) { return std::nullopt; });
+    LoadOptions options = Direct(silent.port(), 3, 3);
+    options.timeout_ms = 300;
+    const LoadResult result = RunLoad(options);
+    EXPECT_EQ(result.timeouts, 3) << result.Summary();
+    EXPECT_EQ(result.ok, 0);
+  }
+  {
+    // A listen queue of one that nobody accepts from: the first connect
+    // lands in the queue and waits for an answer, the later SYNs are
+    // dropped and never connect.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    LoadOptions options = Direct(ntohs(address.sin_port), 6, 6);
+    options.timeout_ms = 400;
+    const LoadResult result = RunLoad(options);
+    ::close(fd);
+    EXPECT_EQ(result.connect_errors + result.timeouts, 6) << result.Summary();
+    EXPECT_GE(result.connect_errors, 1);
+    EXPECT_GE(result.timeouts, 1);
+  }
+  int closed_port = 0;
+  {
+    TinyServer gone([](int, const std::string&) { return kGood10k; });
+    closed_port = gone.port();
+  }
+  const LoadResult result = RunLoad(Direct(closed_port, 5, 2));
+  EXPECT_EQ(result.connect_errors, 5) << result.Summary();
+  EXPECT_EQ(result.ok, 0);
+}
+
+TEST(LoadgenTest, RequestFormsAndUniqueUrls) {
+  TinyServer server([](int, const std::string&) { return kGood10k; });
+  {
+    // Direct: origin-form, one distinct query per request.
+    LoadOptions options = Direct(server.port(), 40, 4);
+    options.unique_urls = true;
+    options.unique_tag = "r1-";
+    EXPECT_EQ(RunLoad(options).ok, 40);
+  }
+  {
+    // Through a proxy: the absolute URL of the origin, same page every time.
+    LoadOptions options = Direct(9, 10, 2);
+    options.proxy_host = "127.0.0.1";
+    options.proxy_port = server.port();
+    EXPECT_EQ(RunLoad(options).ok, 10);
+  }
+  const std::vector<std::string> lines = server.request_lines();
+  ASSERT_EQ(lines.size(), 50u);
+  std::set<std::string> direct;
+  for (size_t i = 0; i < 40; ++i) direct.insert(lines[i]);
+  std::set<std::string> expected;
+  for (int n = 0; n < 40; ++n) expected.insert("GET /file10k?n=r1-" + std::to_string(n) + " HTTP/1.0");
+  EXPECT_EQ(direct, expected);
+  for (size_t i = 40; i < 50; ++i) {
+    EXPECT_EQ(lines[i], "GET http://127.0.0.1:9/file10k HTTP/1.0");
+  }
+}
+
+TEST(LoadgenTest, DurationRunStopsIssuingAtItsEnd) {
+  TinyServer server([](int, const std::string&) { return kGood10k; });
+  LoadOptions options = Direct(server.port(), 0, 4);
+  options.duration_ms = 300;
+  const LoadResult result = RunLoad(options);
+  EXPECT_GT(result.ok, 0);
+  EXPECT_EQ(result.Errors(), 0) << result.Summary();
+  EXPECT_GE(result.seconds, 0.3);
+  EXPECT_EQ(server.connections(), result.ok);
+  // The rate counts what finished within the 300 ms.
+  EXPECT_GT(result.ok_in_window, 0);
+  EXPECT_LE(result.ok_in_window, result.ok);
+  EXPECT_DOUBLE_EQ(result.RequestsPerSecond(), static_cast<double>(result.ok_in_window) / 0.3);
+}
+
+TEST(LoadgenTest, IdleConnectionsHeldAndDropped) {
+  {
+    TinyServer keeper([](int, const std::string&) { return std::nullopt; }, false);
+    IdleOptions options;
+    options.port = keeper.port();
+    options.connections = 200;
+    options.server_pid = ::getpid();
+    options.settle_ms = 1500;
+    const IdleResult result = RunIdle(options);
+    EXPECT_EQ(result.opened, 200) << result.Summary();
+    EXPECT_EQ(result.held, 200);
+    EXPECT_EQ(result.Errors(), 0);
+    EXPECT_GT(result.rss_before_kib, 0);
+    EXPECT_GT(result.rss_after_kib, 0);
+  }
+  {
+    // Every other connection is closed by the server straight away.
+    TinyServer picky(
+        [](int n, const std::string&) -> std::optional<std::string> {
+          if (n % 2 == 0) return std::nullopt;
+          return std::string();
+        },
+        false);
+    IdleOptions options;
+    options.port = picky.port();
+    options.connections = 100;
+    const IdleResult result = RunIdle(options);
+    EXPECT_EQ(result.held, 50) << result.Summary();
+    EXPECT_EQ(result.dropped, 50);
+    EXPECT_EQ(result.connect_errors, 0);
+  }
+}
+
+// A connection the server drops for being silent too long is opened again,
+// so that all are open together when the figure is taken; one dropped
+// sooner is a failure to hold it.
+TEST(LoadgenTest, IdleConnectionsDroppedByTheIdleRuleAreReopened) {
+  TinyServer dropper([](int, const std::string&) { return std::nullopt; }, false,
+                     /*close_held_after_ms=*/400, /*close_held_count=*/30);
+  IdleOptions options;
+  options.port = dropper.port();
+  options.connections = 30;
+  options.reopen_after_ms = 300;
+  options.connect_rate = 50;  // the first ones are dropped while the last are still opening
+  const IdleResult result = RunIdle(options);
+  EXPECT_EQ(result.held, 30) << result.Summary();
+  EXPECT_GT(result.reopened, 0);
+  EXPECT_EQ(result.opened, 30 + result.reopened);
+  EXPECT_EQ(result.Errors(), 0);
+
+  TinyServer hasty([](int, const std::string&) { return std::nullopt; }, false,
+                   /*close_held_after_ms=*/50, /*close_held_count=*/10);
+  options.port = hasty.port();
+  options.connections = 20;
+  options.connect_rate = 2000;
+  const IdleResult early = RunIdle(options);
+  EXPECT_EQ(early.dropped, 10) << early.Summary();
+  EXPECT_EQ(early.held, 10);
+  EXPECT_EQ(early.reopened, 0);
+}
+
+TEST(LoadgenTest, ParsesUrls) {
+  const Url url = ParseUrl("http://127.0.0.1:8080/a/b?c=d");
+  EXPECT_EQ(url.host, "127.0.0.1");
+  EXPECT_EQ(url.port, 8080);
+  EXPECT_EQ(url.path, "/a/b?c=d");
+  EXPECT_EQ(ParseUrl("http://localhost").path, "/");
+  EXPECT_EQ(ParseUrl("http://localhost").port, 80);
+  EXPECT_THROW(ParseUrl("https://x/"), std::invalid_argument);
+  EXPECT_THROW(ParseUrl("http://x:0/"), std::invalid_argument);
+  EXPECT_THROW(ParseUrl("http://:80/"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace zelt::bench

@@ -1,0 +1,517 @@
+#!/usr/bin/env bash
+# Side-by-side benchmark of Zelt, squid and tinyproxy against a direct
+# connection to the origin, all on this machine over loopback.
+#
+#   bench/run-bench.sh [--duration SECONDS] [--skip-fill] [--targets "direct squid tinyproxy zelt"]
+#                      [--profile perf] [--no-install]
+# (KEEP_WORK=1 keeps the temporary directory: configurations, logs, perf data)
+#
+# Installs what is missing (nginx, squid, tinyproxy; needs root), builds the
+# load generator and zelt into ./build, starts nginx as the origin (closing
+# after every answer, Cache-Control: max-age=3600 so that caching proxies
+# cache) and each proxy in turn with a private configuration in a temporary
+# directory, measures, stops it, and prints one table; the same table goes to
+# bench/results/<date>.md. Every measured process is started here and stopped
+# here; the whole run stays well under ten minutes (about five with the
+# default 5-second runs).
+#
+# The load generator, the origin and the proxy share the machine's cores, as
+# in the figures we compare against: numbers from a busy machine are low and
+# noisy, so check the load averages printed at the top.
+
+set -uo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build}
+DURATION=5
+FILL=1
+INSTALL=1
+PROFILE=""
+TARGETS="direct squid tinyproxy zelt"
+FILL_PAGES=200000
+TIME_BUDGET=560  # seconds; later measurements are skipped past it
+
+while (($#)); do
+  case "$1" in
+    --duration) DURATION=$2; shift ;;
+    --skip-fill) FILL=0 ;;
+    --no-install) INSTALL=0 ;;
+    --targets) TARGETS=$2; shift ;;
+    --profile) PROFILE=$2; shift ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    *) echo "run-bench.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+log() { printf '[%4ds] %s\n' "$SECONDS" "$*" >&2; }
+
+# --- what the run needs -----------------------------------------------------
+
+if ((INSTALL)); then
+  missing=()
+  command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx)
+  command -v squid >/dev/null || [[ -x /usr/sbin/squid ]] || missing+=(squid)
+  command -v tinyproxy >/dev/null || [[ -x /usr/bin/tinyproxy ]] || missing+=(tinyproxy)
+  [[ $PROFILE == perf ]] && ! command -v perf >/dev/null && missing+=(linux-perf)
+  if ((${#missing[@]})); then
+    log "installing ${missing[*]}"
+    sudo_cmd=()
+    [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
+    # Package scripts may try to start the system services; ours run apart
+    # from them, on ports of their own.
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+      "${missing[@]}" >/dev/null
+  fi
+fi
+PATH=$PATH:/usr/sbin:/sbin
+
+log "building loadgen, fill_cache and zelt in $BUILD"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null || exit 1
+ninja -C "$BUILD" -j2 loadgen fill_cache >/dev/null || { echo "cannot build the load generator" >&2; exit 1; }
+LOADGEN=$BUILD/bench/loadgen
+ZELT_BUILT=0
+ninja -C "$BUILD" -j2 zelt >/dev/null && [[ -x $BUILD/zelt ]] && ZELT_BUILT=1
+
+WORK=$(mktemp -d /tmp/zelt-bench.XXXXXX)
+chmod 755 "$WORK"  # nginx workers, squid and tinyproxy drop root and read from here
+ulimit -n "$(ulimit -Hn)" 2>/dev/null
+PIDS=()
+
+stop_pid() {
+  local pid=$1 waited=0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  while kill -0 "$pid" 2>/dev/null && ((waited < 200)); do sleep 0.1; ((waited++)); done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 0
+}
+cleanup() {
+  for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
+  if [[ -n ${KEEP_WORK:-} ]]; then
+    echo "kept $WORK" >&2
+  else
+    rm -rf "$WORK"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local port
+  for _ in $(seq 100); do
+    port=$((20000 + RANDOM % 12000))  # below the ephemeral range
+    port_open "$port" || { echo "$port"; return; }
+  done
+  echo "no free port" >&2
+  exit 1
+}
+wait_port() {  # port pid seconds
+  local deadline=$((SECONDS + $3))
+  while ((SECONDS < deadline)); do
+    port_open "$1" && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+RUN_ID=$(date +%s)
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+if awk -v l="${LOAD_BEFORE%% *}" -v n="$(nproc)" 'BEGIN { exit !(l > n / 2) }'; then
+  log "warning: load average ${LOAD_BEFORE%% *} on $(nproc) cores: the figures will be low and noisy"
+fi
+
+# --- origin -----------------------------------------------------------------
+
+ORIGIN_PORT=$(free_port)
+mkdir -p "$WORK/www" "$WORK/nginx"
+head -c 10240 /dev/urandom >"$WORK/www/file10k"
+head -c 100000000 /dev/urandom >"$WORK/www/file100m"
+chmod -R a+rX "$WORK/www"
+cat >"$WORK/nginx/nginx.conf" <<EOF
+worker_processes 1;
+worker_rlimit_nofile 20000;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  sendfile on;
+  tcp_nopush on;
+  default_type application/octet-stream;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  server {
+    listen 127.0.0.1:$ORIGIN_PORT backlog=4096;
+    root $WORK/www;
+    location / { add_header Cache-Control "max-age=3600"; }
+  }
+}
+EOF
+nginx -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" 2>"$WORK/nginx/stderr" &
+NGINX_PID=$!
+PIDS+=("$NGINX_PID")
+wait_port "$ORIGIN_PORT" "$NGINX_PID" 10 || { cat "$WORK/nginx/stderr" >&2; echo "nginx did not start" >&2; exit 1; }
+log "origin nginx on 127.0.0.1:$ORIGIN_PORT"
+
+PAGE_URL="http://127.0.0.1:$ORIGIN_PORT/file10k"
+BIG_URL="http://127.0.0.1:$ORIGIN_PORT/file100m"
+
+# --- measuring ----------------------------------------------------------------
+
+declare -A R  # R[target.figure] = loadgen summary line, or "skipped"/"failed: why"
+RAW_LOG=$WORK/raw.txt
+
+# lg TARGET FIGURE loadgen-args...: runs one measurement, keeps its line.
+lg() {
+  local target=$1 figure=$2 line
+  shift 2
+  if ((SECONDS > TIME_BUDGET)); then
+    R[$target.$figure]="skipped: time"
+    return
+  fi
+  sleep 1  # the server lets go of the last run's connections
+  local perf_pid=""
+  if [[ $PROFILE == perf && $target == zelt && " hit16 miss16 lat1 download " == *" $figure "* ]]; then
+    perf record --call-graph dwarf,16384 -F 499 -p "$ZELT_PID" -o "$WORK/perf-$figure.data" \
+      >/dev/null 2>&1 &
+    perf_pid=$!
+    sleep 0.5
+  fi
+  line=$("$LOADGEN" "$@" 2>>"$WORK/loadgen.err" | tail -1)
+  if [[ -n $perf_pid ]]; then
+    kill -INT "$perf_pid" 2>/dev/null
+    wait "$perf_pid" 2>/dev/null
+    profile_report "$figure"
+  fi
+  [[ -n $line ]] || line="failed: loadgen gave nothing"
+  R[$target.$figure]=$line
+  printf '%s %s: %s\n' "$target" "$figure" "$line" >>"$RAW_LOG"
+  log "$target $figure: $line"
+}
+
+# Where Zelt's time went during one figure: its functions with everything
+# they call (the kernel's work included), then the hottest code on its own.
+profile_report() {
+  local data=$WORK/perf-$1.data out=$ROOT/bench/results/profile-$1.txt
+  [[ -s $data ]] || return
+  {
+    echo "# perf, Zelt during the $1 run: time including callees, Zelt's own functions"
+    perf report -i "$data" --children -g none --sort symbol --stdio 2>/dev/null |
+      grep -E '^ +[0-9]' | grep -E 'zelt::|readdir|getdents|lll_lock' | head -30
+    echo
+    echo "# self time by symbol"
+    perf report -i "$data" --no-children -g none --sort dso,symbol --stdio 2>/dev/null |
+      grep -E '^ +[0-9]' | head -25
+  } | cut -c1-160 | sed 's/  *$//' >"$out"
+  log "profile of $1 in ${out#"$ROOT"/}"
+}
+
+# measure TARGET PROXY(host:port or empty) SERVER_PID(or empty)
+measure() {
+  local target=$1 proxy=$2 pid=$3
+  local via=()
+  [[ -n $proxy ]] && via=(--proxy "$proxy")
+  local page=(--url "$PAGE_URL" "${via[@]}" --body-len 10240 --timeout-ms 10000 --threads 2)
+  lg "$target" warm "${page[@]}" --clients 4 --requests 400
+  lg "$target" hit16 "${page[@]}" --clients 16 --duration "$DURATION"
+  lg "$target" hit128 "${page[@]}" --clients 128 --duration "$DURATION"
+  lg "$target" miss16 "${page[@]}" --unique --tag "$target-$RUN_ID-a" --clients 16 --duration "$DURATION"
+  lg "$target" miss128 "${page[@]}" --unique --tag "$target-$RUN_ID-b" --clients 128 --duration "$DURATION"
+  lg "$target" lat1 "${page[@]}" --unique --tag "$target-$RUN_ID-c" --clients 1 --threads 1 \
+    --duration "$DURATION"
+  lg "$target" download --url "$BIG_URL" "${via[@]}" --body-len 100000000 --timeout-ms 60000 \
+    --clients 1 --threads 1 --requests 2
+  if [[ -n $pid ]]; then
+    # Zelt drops a connection that has sent nothing for 10 s: loadgen
+    # measures soon after the last connect and opens dropped ones again.
+    # The pause lets the server let go of the previous run's connections.
+    sleep 2
+    lg "$target" idle1000 --idle 1000 --connect "$proxy" --pid "$pid" --settle-ms 3000 \
+      --connect-timeout-ms 20000
+    sleep 2
+    lg "$target" idle5000 --idle 5000 --connect "$proxy" --pid "$pid" --settle-ms 3000 \
+      --connect-timeout-ms 20000
+  fi
+}
+
+fail_target() {  # target why
+  local figure
+  for figure in warm hit16 hit128 miss16 miss128 lat1 download idle1000 idle5000; do
+    R[$1.$figure]="failed: $2"
+  done
+}
+
+start_squid() {
+  local port=$1 dir=$WORK/squid
+  mkdir -p "$dir"
+  cat >"$dir/squid.conf" <<EOF
+http_port 127.0.0.1:$port
+http_access allow all
+pid_filename $dir/squid.pid
+cache_effective_user proxy
+coredump_dir $dir
+cache_log $dir/cache.log
+access_log none
+cache_store_log none
+logfile_rotate 0
+netdb_filename none
+pinger_enable off
+max_filedescriptors 20000
+workers 1
+# A memory cache only; the 10 KB pages fit, the 100 MB file passes through.
+cache_mem 512 MB
+maximum_object_size_in_memory 1 MB
+memory_replacement_policy lru
+shutdown_lifetime 1 seconds
+via off
+forwarded_for delete
+EOF
+  chown -R proxy "$dir"
+  squid -N -f "$dir/squid.conf" >"$dir/stderr" 2>&1 &
+  SERVER_PID=$!
+}
+
+start_tinyproxy() {
+  local port=$1 dir=$WORK/tinyproxy
+  mkdir -p "$dir"
+  cat >"$dir/tinyproxy.conf" <<EOF
+User nobody
+Group nogroup
+Port $port
+Listen 127.0.0.1
+Timeout 600
+MaxClients 8000
+LogLevel Critical
+LogFile "$dir/tinyproxy.log"
+PidFile "$dir/tinyproxy.pid"
+DisableViaHeader Yes
+EOF
+  chown -R nobody "$dir"
+  tinyproxy -d -c "$dir/tinyproxy.conf" >"$dir/stderr" 2>&1 &
+  SERVER_PID=$!
+}
+
+start_zelt() {
+  local port=$1 dir=$WORK/zelt
+  mkdir -p "$dir/config" "$dir/run"
+  # BaseSocketIdle short and ThreadSocketIdle small: the origin closes after
+  # each answer, and the download should not wait long on a stall.
+  cat >"$dir/config/Zelt.Ini" <<EOF
+[Options]
+Port=$port
+Caching=1
+SaveDir=SaveData
+[General]
+ProxyMode=1
+ShowTimer=0
+BaseSocketIdle=2000
+ThreadSocketIdle=10
+EOF
+  (cd "$dir/run" && ZELT_CONFIG_DIR="$dir/config" exec "$BUILD/zelt" --headless) \
+    >"$dir/stdout" 2>"$dir/stderr" &
+  SERVER_PID=$!
+}
+
+for target in $TARGETS; do
+  case "$target" in
+    direct)
+      measure direct "" ""
+      ;;
+    squid|tinyproxy|zelt)
+      if [[ $target == zelt ]] && ((!ZELT_BUILT)); then
+        fail_target zelt "does not build"
+        continue
+      fi
+      port=$(free_port)
+      SERVER_PID=""
+      "start_$target" "$port"
+      PIDS+=("$SERVER_PID")
+      if ! wait_port "$port" "$SERVER_PID" 30; then
+        fail_target "$target" "did not start"
+        log "$target did not start"
+        continue
+      fi
+      log "$target on 127.0.0.1:$port (pid $SERVER_PID)"
+      [[ $target == zelt ]] && ZELT_PID=$SERVER_PID
+      measure "$target" "127.0.0.1:$port" "$SERVER_PID"
+      if [[ $target == zelt ]]; then
+        if ((FILL)) && ((SECONDS < TIME_BUDGET - 4 * DURATION - 30)); then
+          # The same hit and miss runs with the cache directory full: pages
+          # named like the proxy's own files, linked to the page it stored.
+          save=$WORK/zelt/run/SaveData
+          source_page=$(find "$save" -maxdepth 1 -type f ! -name '.*' 2>/dev/null | head -1)
+          if [[ -z $source_page ]]; then
+            R[zelt.fill]="failed: the proxy stored no page to copy"
+          else
+            R[zelt.fill]=$("$BUILD/bench/fill_cache" "$save" "$source_page" "$FILL_PAGES" 2>&1 | tail -1)
+            log "filled $save: ${R[zelt.fill]}"
+            sleep 2  # let the proxy take notice of the new files
+            page=(--url "$PAGE_URL" --proxy "127.0.0.1:$port" --body-len 10240 --timeout-ms 10000 --threads 2)
+            lg zelt hit16_full "${page[@]}" --clients 16 --duration "$DURATION"
+            lg zelt hit128_full "${page[@]}" --clients 128 --duration "$DURATION"
+            lg zelt miss16_full "${page[@]}" --unique --tag "zelt-$RUN_ID-d" --clients 16 --duration "$DURATION"
+            lg zelt miss128_full "${page[@]}" --unique --tag "zelt-$RUN_ID-e" --clients 128 --duration "$DURATION"
+          fi
+        fi
+        cp "$WORK/zelt/stderr" "$WORK/zelt-stderr.txt" 2>/dev/null
+      fi
+      stop_pid "$SERVER_PID"
+      ;;
+    *) echo "unknown target $target" >&2 ;;
+  esac
+done
+
+# --- the table --------------------------------------------------------------
+
+field() {  # line key
+  local line=" $1 "
+  [[ $line == *" $2="* ]] || return 1
+  line=${line#* $2=}
+  echo "${line%% *}"
+}
+grouped() {  # 45123.4 -> 45,123
+  awk -v v="$1" 'BEGIN { s = sprintf("%d", v + 0.5); r = "";
+    while (length(s) > 3) { r = "," substr(s, length(s) - 2) r; s = substr(s, 1, length(s) - 3) }
+    print s r }'
+}
+# The figure of one measurement, or why there is none. kind: rps | lat | mbs
+cell() {
+  local line=${R[$1.$2]:-} kind=$3 ok errors value
+  [[ -z $line ]] && { echo "—"; return; }
+  [[ $line == failed* || $line == skipped* ]] && { echo "$line"; return; }
+  ok=$(field "$line" ok); errors=$(field "$line" errors)
+  if [[ ${ok:-0} == 0 ]]; then echo "failed ($errors errors)"; return; fi
+  case "$kind" in
+    rps) value=$(grouped "$(field "$line" rps)") ;;
+    lat) value="$(field "$line" mean_ms) ms" ;;
+    mbs) value=$(grouped "$(field "$line" mb_per_s)") ;;
+  esac
+  ((errors > 0)) && value="$value ($errors err)"
+  echo "$value"
+}
+number() {  # the bare figure of one measurement, or empty
+  local line=${R[$1.$2]:-}
+  [[ -z $line || $line == failed* || $line == skipped* ]] && return
+  [[ $line == *" ok=0 "* || $line == "ok=0 "* ]] && return
+  field "$line" "$3"
+}
+idle_cell() {
+  local line=${R[$1.$2]:-} want=$3
+  [[ -z $line ]] && { echo "—"; return; }
+  [[ $line == failed* || $line == skipped* ]] && { echo "$line"; return; }
+  if [[ $want == memory ]]; then
+    local per before after
+    per=$(field "$line" bytes_per_conn); before=$(field "$line" rss_before_kib); after=$(field "$line" rss_after_kib)
+    awk -v p="$per" -v b="$before" -v a="$after" -v h="$(field "$line" held)" -v e="$(field "$line" errors)" \
+      'BEGIN { s = sprintf("+%.1f MiB (%.1f KiB each)", (a - b) / 1024, p / 1024);
+               if (h + 0 < 1000) s = s sprintf(", %d held", h); if (e > 0) s = s sprintf(", %d err", e);
+               print s }'
+  else
+    local held errors
+    held=$(field "$line" held); errors=$(field "$line" errors)
+    if ((held == 5000 && errors == 0)); then echo "yes"; else echo "no: $held held, $errors err"; fi
+  fi
+}
+ratio() {  # a b -> a/b with two decimals
+  [[ -n $1 && -n $2 ]] || { echo "—"; return; }
+  awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "—"; else printf "%.2f", a / b }'
+}
+
+table() {
+  local figures=(
+    "cache hit, 16 clients, req/s|hit16|rps|rps|≥ 0.7 × DIRECT|ge|0.7"
+    "cache hit, 128 clients, req/s|hit128|rps|rps|≥ 0.7 × DIRECT|ge|0.7"
+    "miss (unique URLs), 16 clients, req/s|miss16|rps|rps|≥ 0.35 × DIRECT|ge|0.35"
+    "miss (unique URLs), 128 clients, req/s|miss128|rps|rps|≥ 0.35 × DIRECT|ge|0.35"
+    "miss, 1 client, mean latency|lat1|lat|mean_ms|≤ 2 × DIRECT|le|2"
+    "one 100 MB download, MB/s|download|mbs|mb_per_s|≥ 0.6 × DIRECT|ge|0.6"
+  )
+  echo "| figure | DIRECT (no proxy) | squid | ATS | tinyproxy | Zelt | Zelt ÷ DIRECT | Zelt ÷ squid | goal | met |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
+  local row name figure kind key goal op limit zd zs met tp
+  for row in "${figures[@]}"; do
+    IFS='|' read -r name figure kind key goal op limit <<<"$row"
+    zd=$(ratio "$(number zelt "$figure" "$key")" "$(number direct "$figure" "$key")")
+    zs=$(ratio "$(number zelt "$figure" "$key")" "$(number squid "$figure" "$key")")
+    met="—"
+    [[ $zd != "—" ]] && met=$(awk -v r="$zd" -v l="$limit" -v op="$op" \
+      'BEGIN { ok = (op == "ge") ? (r >= l) : (r <= l); print (ok ? "yes" : "no") }')
+    # A rate with failed requests in it meets nothing.
+    [[ $met == yes && $(number zelt "$figure" errors) != 0 ]] && met="no (errors)"
+    tp=$(cell tinyproxy "$figure" "$kind")
+    [[ $figure == hit* && $tp != failed* && $tp != —* ]] && tp="$tp (no cache)"
+    echo "| $name | $(cell direct "$figure" "$kind") | $(cell squid "$figure" "$kind") | n/a | $tp | $(cell zelt "$figure" "$kind") | $zd | $zs | $goal | $met |"
+  done
+  local zmem met_mem="—" zper
+  zmem=$(idle_cell zelt idle1000 memory)
+  zper=$(number zelt idle1000 bytes_per_conn)
+  [[ -n $zper ]] && met_mem=$(awk -v p="$zper" -v h="$(number zelt idle1000 held)" \
+    -v e="$(number zelt idle1000 errors)" 'BEGIN { print ((p <= 16384 && h == 1000 && e == 0) ? "yes" : "no") }')
+  echo "| memory for 1000 idle client connections | — | $(idle_cell squid idle1000 memory) | n/a | $(idle_cell tinyproxy idle1000 memory) | $zmem | | | ≤ 16 KiB each | $met_mem |"
+  local z5
+  z5=$(idle_cell zelt idle5000 held)
+  echo "| 5000 idle connections held without error | — | $(idle_cell squid idle5000 held) | n/a | $(idle_cell tinyproxy idle5000 held) | $z5 | | | yes | $([[ $z5 == yes ]] && echo yes || echo no) |"
+}
+
+full_table() {
+  echo "| figure (Zelt) | empty cache | $FILL_PAGES pages in SaveData | full ÷ empty | goal | met |"
+  echo "|---|---|---|---|---|---|"
+  local figure label r
+  for figure in hit16 hit128 miss16 miss128; do
+    case $figure in
+      hit16) label="cache hit, 16 clients, req/s" ;;
+      hit128) label="cache hit, 128 clients, req/s" ;;
+      miss16) label="miss, 16 clients, req/s" ;;
+      miss128) label="miss, 128 clients, req/s" ;;
+    esac
+    r=$(ratio "$(number zelt "${figure}_full" rps)" "$(number zelt "$figure" rps)")
+    echo "| $label | $(cell zelt "$figure" rps) | $(cell zelt "${figure}_full" rps) | $r | ≥ 0.90 | $(
+      [[ $r == "—" ]] && echo "—" || awk -v r="$r" -v e="$(number zelt "${figure}_full" errors)" \
+        'BEGIN { print (r >= 0.9 ? (e > 0 ? "no (errors)" : "yes") : "no") }') |"
+  done
+}
+
+LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
+DATE=$(date +%Y-%m-%d)
+report() {
+  echo "## Benchmark run $(date '+%Y-%m-%d %H:%M')"
+  echo
+  echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load averages $LOAD_BEFORE at the start, $LOAD_AFTER at the end."
+  echo "Zelt: $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null) ($(git -C "$ROOT" log -1 --format=%s 2>/dev/null | cut -c1-70))."
+  echo "Peers: $(nginx -v 2>&1 | sed 's/.*: //') (origin, keepalive_timeout 0), squid $(squid -v 2>/dev/null | head -1 | sed 's/.*Version //'), tinyproxy $(tinyproxy -v 2>/dev/null | sed 's/tinyproxy //'); ATS is not packaged for Debian 12 (n/a)."
+  echo "Each rate: ${DURATION} s of HTTP/1.0 GETs, a new connection per request, 10 KB pages, every status and body length checked; \"err\" counts failed requests."
+  echo
+  table
+  echo
+  if [[ $TARGETS == *zelt* ]] && ((FILL)); then
+    echo "Zelt with a full cache directory (${R[zelt.fill]:-not filled}):"
+    echo
+    full_table
+    echo
+  fi
+  echo "<details><summary>load generator output</summary>"
+  echo
+  echo '```'
+  cat "$RAW_LOG" 2>/dev/null
+  echo '```'
+  echo "</details>"
+}
+
+mkdir -p "$ROOT/bench/results"
+RESULT=$ROOT/bench/results/$DATE.md
+report | tee "$RESULT.new"
+mv "$RESULT.new" "$RESULT"
+if [[ -s $WORK/zelt-stderr.txt ]]; then
+  echo >&2
+  echo "Zelt's stderr (last lines):" >&2
+  tail -5 "$WORK/zelt-stderr.txt" >&2
+fi
+log "results in ${RESULT#"$ROOT"/}"

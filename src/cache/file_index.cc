@@ -1,0 +1,487 @@
+#include "cache/file_index.h"
+
+// Design. The entries are spread over kShards shards by page key (names
+// that carry no key, by a hash of the name), each under a reader/writer lock
+// of its own: every GET takes one reader lock for one hash lookup, so
+// lookups never wait for one another, and a change waits only for the
+// lookups of its own shard.
+//
+// What guards what:
+//   shards[i].contents, shards[i].known   shards[i].mu
+//   directory                             every shard's mu: written holding
+//                                         all of them, read holding any one
+//   notify_fd, watch, watched, last_check the reader thread's alone while it
+//                                         runs; Start and Stop otherwise
+//   marker_seen                           marker_mu (test barrier)
+//   stopping, drop/overflow_for_test      atomics
+// No call takes two shard locks except the whole-index steps (filling from a
+// listing, forgetting, setting the directory), which take all of them in
+// ascending order. No other lock is taken while a shard lock is held; the
+// one slow thing done under one is Refresh's lstat() (a few microseconds,
+// and it must be under the lock, see below).
+//
+// Staying in line with the directory: a change never writes what it was
+// told happened, it looks (lstat) and writes what is there now, and it
+// looks while holding its shard's writer lock. So whoever looks last for a
+// name also writes last, the index holds what the directory held at that
+// moment, and every later change of the name brings one more notice and so
+// one more look. Our own writes and deletions look right after the rename or
+// unlink; the notice that follows looks once more and finds the same. A
+// listing (at start, after lost notices, for a new directory) replaces all
+// shards at once; what changed while it ran has notices queued behind it.
+//
+// The reader thread owns the inotify descriptor, the watch and the identity
+// (device and inode) of the directory it watches; only Start (before the
+// thread exists) and Stop (after it ended) touch them otherwise. It sleeps
+// in poll() on the notices and a wake-up eventfd, at most kCheckInterval at
+// a time, so that it also notices, by looking at the path, a directory that
+// was replaced without a notice reaching us (its parent renamed), and takes
+// up a missing directory once it exists.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/mutex.h"
+
+namespace zelt {
+namespace {
+
+constexpr size_t kShards = 16;
+constexpr auto kCheckInterval = std::chrono::milliseconds(250);
+// Once notices arrive, the reader thread lets more gather before it reads
+// them: under load one wake-up then serves many writes instead of each
+// write waking it (and paying for the wake-up in the writer too), for a
+// delay that nobody can see.
+constexpr auto kBatchDelay = std::chrono::milliseconds(2);
+constexpr uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_CLOSE_WRITE | IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF |
+                                    IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr uint32_t kDirectoryGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
+constexpr std::string_view kMarkerPrefix = ".zelt-index-sync-";
+
+// The key whose lookup a name answers: the name is "<key>.<anything>" with
+// the key written as the store writes it (signed decimal, no "+", no leading
+// zeros), so that exactly the names that begin with "<key>." belong to it.
+std::optional<int32_t> KeyOfName(std::string_view name) {
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view digits = name.substr(name[0] == '-' ? 1 : 0, dot - (name[0] == '-'));
+  if (digits.empty() || (digits[0] == '0' && (digits.size() > 1 || name[0] == '-'))) {
+    return std::nullopt;  // "007.x" and "-0.x" are no key's: no key is written so
+  }
+  int32_t key = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + dot, key);
+  if (error != std::errc() || end != name.data() + dot) return std::nullopt;
+  return key;
+}
+
+size_t ShardOf(const std::optional<int32_t>& key, std::string_view name) {
+  if (key) return (static_cast<uint32_t>(*key) * 0x9E3779B1u) >> 28;  // top 4 bits: 16 shards
+  return std::hash<std::string_view>()(name) % kShards;
+}
+static_assert(kShards == 16);
+
+// Low 32 bits of a regular file's length; anything else weighs nothing.
+uint32_t SizeOf(const struct stat& status) {
+  return S_ISREG(status.st_mode) ? static_cast<uint32_t>(status.st_size) : 0;
+}
+
+struct Entry {
+  std::string name;
+  uint32_t size;
+};
+
+// What one shard holds.
+struct Contents {
+  std::unordered_map<int32_t, std::vector<Entry>> pages;  // by key
+  std::unordered_map<std::string, uint32_t> others;       // names of no key, with sizes
+  int32_t count = 0;
+  uint32_t size = 0;  // wraps, like the figure it feeds
+
+  void Put(std::string_view name, const std::optional<int32_t>& key, uint32_t entry_size) {
+    uint32_t* slot = nullptr;
+    if (key) {
+      std::vector<Entry>& names = pages[*key];
+      for (Entry& entry : names) {
+        if (entry.name == name) slot = &entry.size;
+      }
+      if (!slot) {
+        slot = &names.emplace_back(Entry{std::string(name), 0}).size;
+        ++count;
+      }
+    } else {
+      const auto [it, added] = others.try_emplace(std::string(name), 0);
+      slot = &it->second;
+      if (added) ++count;
+    }
+    size += entry_size - *slot;
+    *slot = entry_size;
+  }
+
+  void Drop(std::string_view name, const std::optional<int32_t>& key) {
+    if (key) {
+      const auto it = pages.find(*key);
+      if (it == pages.end()) return;
+      std::vector<Entry>& names = it->second;
+      const auto entry =
+          std::find_if(names.begin(), names.end(), [&](const Entry& e) { return e.name == name; });
+      if (entry == names.end()) return;
+      size -= entry->size;
+      --count;
+      names.erase(entry);
+      if (names.empty()) pages.erase(it);
+    } else {
+      const auto it = others.find(std::string(name));
+      if (it == others.end()) return;
+      size -= it->second;
+      --count;
+      others.erase(it);
+    }
+  }
+};
+
+struct alignas(64) Shard {  // a cache line of its own: no false sharing between shards
+  mutable SharedMutex mu;
+  Contents contents ZELT_GUARDED_BY(mu);
+  // Whether `contents` follows the directory at all; false while stopped
+  // and while the directory is missing or being taken up again.
+  bool known ZELT_GUARDED_BY(mu) = false;
+};
+
+bool SameDirectory(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void CloseIfOpen(int* fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+}
+
+}  // namespace
+
+struct FileIndex::State {
+  std::array<Shard, kShards> shards;
+
+  // The directory followed. Written by Start holding every shard's writer
+  // lock, read holding any one shard lock (Refresh) or by the reader thread,
+  // which Start starts after writing it.
+  std::string directory;
+
+  // The reader thread's own (see the design note above).
+  std::thread reader;
+  int notify_fd = -1;
+  int watch = -1;
+  struct stat watched {};  // identity of the watched directory
+  std::chrono::steady_clock::time_point last_check;
+
+  int wake_fd = -1;  // eventfd: Stop and the test hooks wake the reader thread
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> drop_for_test{false};
+  std::atomic<bool> overflow_for_test{false};
+
+  // Test barrier: the highest marker file the reader thread has applied
+  // everything up to.
+  Mutex marker_mu;
+  std::condition_variable_any marker_seen_cv;
+  uint64_t marker_seen ZELT_GUARDED_BY(marker_mu) = 0;
+  std::atomic<uint64_t> next_marker{0};
+
+  // Replaces every shard's contents and says whether they follow the
+  // directory; all shard locks, in ascending order.
+  void ReplaceAll(std::array<Contents, kShards>* fresh, bool known)
+      ZELT_NO_THREAD_SAFETY_ANALYSIS {  // the analysis cannot follow locks taken in a loop
+    for (Shard& shard : shards) shard.mu.Lock();
+    for (size_t i = 0; i < kShards; ++i) {
+      std::swap(shards[i].contents, (*fresh)[i]);
+      shards[i].known = known;
+    }
+    for (Shard& shard : shards) shard.mu.Unlock();
+  }
+
+  void SetDirectory(const std::string& path) ZELT_NO_THREAD_SAFETY_ANALYSIS {
+    for (Shard& shard : shards) shard.mu.Lock();
+    directory = path;
+    for (Shard& shard : shards) shard.mu.Unlock();
+  }
+
+  void Forget() {
+    std::array<Contents, kShards> empty;
+    ReplaceAll(&empty, false);
+    // `empty` now holds the old entries and frees them here, outside the locks.
+  }
+
+  void Refresh(std::string_view name) {
+    if (name.empty() || name[0] == '.') return;  // never a page, never counted
+    const std::optional<int32_t> key = KeyOfName(name);
+    Shard& shard = shards[ShardOf(key, name)];
+    WriterMutexLock lock(&shard.mu);
+    if (!shard.known) return;  // the next listing takes the name up
+    std::string path = directory;
+    path += '/';
+    path += name;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) {
+      shard.contents.Put(name, key, SizeOf(status));
+    } else {
+      shard.contents.Drop(name, key);
+    }
+  }
+
+  // Fills the index from a listing of the watched directory. False when
+  // the directory cannot be listed or is no longer the one watched.
+  bool Rescan() {
+    DIR* listing = ::opendir(directory.c_str());
+    if (!listing) return false;
+    struct stat status {};
+    if (::fstat(::dirfd(listing), &status) != 0 || !SameDirectory(status, watched)) {
+      ::closedir(listing);
+      return false;
+    }
+    std::array<Contents, kShards> fresh;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name[0] == '.') continue;
+      if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;  // deleted while we listed
+      }
+      const std::optional<int32_t> key = KeyOfName(name);
+      fresh[ShardOf(key, name)].Put(name, key, SizeOf(status));
+    }
+    ::closedir(listing);
+    ReplaceAll(&fresh, true);
+    return true;
+  }
+
+  // Watches the directory and lists it. False (and nothing watched) when
+  // inotify, the directory or the watch is not to be had now.
+  bool Attach() {
+    last_check = std::chrono::steady_clock::now();
+    if (notify_fd < 0) notify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify_fd < 0) return false;  // out of inotify instances: try again later
+    struct stat before {};
+    struct stat after {};
+    if (::stat(directory.c_str(), &before) != 0 || !S_ISDIR(before.st_mode)) return false;
+    watch = ::inotify_add_watch(notify_fd, directory.c_str(), kWatchedEvents);
+    if (watch < 0) return false;
+    // The watch is on whatever the path named when it was added; make sure
+    // that is the directory whose identity we keep.
+    if (::stat(directory.c_str(), &after) != 0 || !SameDirectory(before, after)) {
+      Detach();
+      return false;
+    }
+    watched = after;
+    if (!Rescan()) {
+      Detach();
+      return false;
+    }
+    return true;
+  }
+
+  void Detach() {
+    if (watch >= 0) ::inotify_rm_watch(notify_fd, watch);  // fails harmlessly if already gone
+    watch = -1;
+    last_check = {};  // look for a directory again at once
+    Forget();
+  }
+
+  // Whether the path still names the directory that is watched.
+  bool StillThere() {
+    last_check = std::chrono::steady_clock::now();
+    struct stat now {};
+    return ::stat(directory.c_str(), &now) == 0 && SameDirectory(now, watched);
+  }
+
+  void PublishMarker(uint64_t marker) {
+    if (marker == 0) return;
+    MutexLock lock(&marker_mu);
+    marker_seen = std::max(marker_seen, marker);
+    marker_seen_cv.notify_all();
+  }
+
+  // Applies one batch of notices as read from the inotify descriptor. Each
+  // named notice stands for "look at this name again"; names are looked at
+  // after the whole batch, so one look covers all of a name's notices in
+  // it. May give up the watch (the directory went away, or cannot be listed
+  // again).
+  void ApplyBatch(const char* buffer, size_t length) {
+    std::vector<std::string_view> names;
+    uint64_t marker = 0;
+    bool rescan = false, gone = false;
+    for (size_t at = 0; at < length;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      at += sizeof(struct inotify_event) + event->len;
+      if (event->mask & IN_Q_OVERFLOW) rescan = true;  // notices were lost
+      if (event->wd != watch) continue;                // a watch given up earlier
+      if (event->mask & kDirectoryGone) gone = true;
+      if (event->len == 0) continue;
+      const std::string_view name(event->name);  // NUL-padded by the kernel
+      if (name.starts_with(kMarkerPrefix)) {
+        uint64_t number = 0;
+        std::from_chars(name.data() + kMarkerPrefix.size(), name.data() + name.size(), number);
+        marker = std::max(marker, number);
+        continue;
+      }
+      if (name[0] == '.' || drop_for_test.load(std::memory_order_relaxed)) continue;
+      if (names.empty() || names.back() != name) names.push_back(name);
+    }
+    for (std::string_view name : names) Refresh(name);
+    if (gone || (rescan && !Rescan())) Detach();
+    PublishMarker(marker);
+  }
+
+  // Reads and applies every notice queued, as long as the watch lasts.
+  void DrainNotices() {
+    alignas(struct inotify_event) char buffer[64 * 1024];
+    while (watch >= 0) {
+      const ssize_t n = ::read(notify_fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // EAGAIN: all read
+      ApplyBatch(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  // What the kernel queues when it had to drop notices.
+  void ApplySimulatedOverflow() {
+    struct inotify_event overflow {};
+    overflow.wd = -1;
+    overflow.mask = IN_Q_OVERFLOW;
+    ApplyBatch(reinterpret_cast<const char*>(&overflow), sizeof overflow);
+  }
+
+  void Run() {
+    while (!stopping.load(std::memory_order_acquire)) {
+      pollfd waits[2] = {{wake_fd, POLLIN, 0}, {notify_fd, POLLIN, 0}};
+      const nfds_t count = watch >= 0 ? 2 : 1;
+      if (::poll(waits, count, static_cast<int>(kCheckInterval.count())) < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(kCheckInterval);  // cannot wait properly: do not spin
+      }
+      if (stopping.load(std::memory_order_acquire)) break;
+      if (waits[1].revents & POLLIN) std::this_thread::sleep_for(kBatchDelay);
+      if (waits[0].revents & POLLIN) {
+        uint64_t ignored;
+        [[maybe_unused]] const ssize_t n = ::read(wake_fd, &ignored, sizeof ignored);
+      }
+      const bool due = std::chrono::steady_clock::now() - last_check >= kCheckInterval;
+      if (watch >= 0 && overflow_for_test.exchange(false)) ApplySimulatedOverflow();
+      DrainNotices();
+      if (watch >= 0 && due && !StillThere()) Detach();
+      // Right after losing the directory, and then a few times a second.
+      if (watch < 0 && (due || last_check == std::chrono::steady_clock::time_point())) Attach();
+    }
+  }
+
+  void Wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
+};
+
+FileIndex::FileIndex() : state_(std::make_unique<State>()) {}
+
+FileIndex::~FileIndex() { Stop(); }
+
+void FileIndex::Start(const std::string& directory) {
+  Stop();
+  State& s = *state_;
+  s.SetDirectory(directory);
+  s.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (s.wake_fd < 0) return;  // no way to stop a reader thread: stay unknowing
+  s.stopping.store(false);
+  s.Attach();
+  try {
+    s.reader = std::thread([&s] { s.Run(); });
+  } catch (const std::system_error&) {
+    // No thread, no notices: an index that cannot follow the directory must
+    // not answer for it.
+    s.Detach();
+    CloseIfOpen(&s.notify_fd);
+    CloseIfOpen(&s.wake_fd);
+  }
+}
+
+void FileIndex::Stop() {
+  State& s = *state_;
+  if (s.reader.joinable()) {
+    s.stopping.store(true, std::memory_order_release);
+    s.Wake();
+    s.reader.join();
+  }
+  s.Detach();
+  CloseIfOpen(&s.notify_fd);
+  CloseIfOpen(&s.wake_fd);
+}
+
+FileIndex::Answer FileIndex::FindName(int32_t key, std::string* name) const {
+  const Shard& shard = state_->shards[ShardOf(key, {})];
+  ReaderMutexLock lock(&shard.mu);
+  if (!shard.known) return Answer::kUnknown;
+  const auto it = shard.contents.pages.find(key);
+  if (it == shard.contents.pages.end()) return Answer::kMiss;
+  *name = it->second.front().name;  // never empty: Drop erases a key with its last name
+  return Answer::kHit;
+}
+
+bool FileIndex::Totals(int32_t* count, int32_t* size) const {
+  int32_t total_count = 0;
+  uint32_t total_size = 0;
+  for (const Shard& shard : state_->shards) {
+    ReaderMutexLock lock(&shard.mu);
+    if (!shard.known) return false;
+    total_count += shard.contents.count;
+    total_size += shard.contents.size;
+  }
+  *count = total_count;
+  *size = static_cast<int32_t>(total_size);
+  return true;
+}
+
+void FileIndex::Refresh(std::string_view name) { state_->Refresh(name); }
+
+bool FileIndex::WaitForNoticesForTest(std::chrono::milliseconds timeout) {
+  State& s = *state_;
+  if (!s.reader.joinable()) return false;
+  const uint64_t marker = s.next_marker.fetch_add(1) + 1;
+  const std::string path = s.directory + '/' + std::string(kMarkerPrefix) + std::to_string(marker);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool seen;
+  {
+    MutexLock lock(&s.marker_mu);
+    while (s.marker_seen < marker &&
+           s.marker_seen_cv.wait_until(s.marker_mu, deadline) == std::cv_status::no_timeout) {
+    }
+    seen = s.marker_seen >= marker;
+  }
+  ::unlink(path.c_str());
+  return seen;
+}
+
+void FileIndex::DropNoticesForTest(bool drop) { state_->drop_for_test.store(drop); }
+
+void FileIndex::SimulateOverflowForTest() {
+  state_->overflow_for_test.store(true);
+  state_->Wake();
+}
+
+}  // namespace zelt

@@ -1,0 +1,86 @@
+#pragma once
+// An in-memory index of one cache directory: for each page key, the names
+// "<key>.<anything>" present in the directory, and for every entry whose
+// name does not begin with "." its size, so that a lookup, the object count
+// and the byte size need no listing of the directory.
+//
+// The directory stays the truth; the index follows it. It is filled by one
+// listing when it starts, brought in line entry by entry by the store's own
+// writes and deletions (Refresh) and by the kernel's notices of what anybody
+// else does, and filled anew from a listing when notices were lost.
+//
+// Threads: client threads and the expiry thread call FindName, Totals and
+// Refresh at any time; one reader thread of the index's own, started by
+// Start and ended by Stop, waits for the kernel's notices and applies them.
+// See file_index.cc for what guards what.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zelt {
+
+class FileIndex {
+ public:
+  FileIndex();
+  ~FileIndex();  // Stop()
+  FileIndex(const FileIndex&) = delete;
+  FileIndex& operator=(const FileIndex&) = delete;
+
+  // Starts following `directory` (a path, relative to the working directory
+  // or absolute), after a Stop of whatever it followed before. Lists the
+  // directory before it returns, so a lookup right afterwards is answered;
+  // a directory that is missing, or one the kernel will not watch, is taken
+  // up by the reader thread as soon as it can be (tried a few times a
+  // second). Never throws; when not even the reader thread can be started,
+  // the index simply stays unknowing.
+  void Start(const std::string& directory);
+
+  // Ends the reader thread and forgets every entry; from then on the index
+  // answers kUnknown. Safe to call while other threads look names up.
+  void Stop();
+
+  enum class Answer { kUnknown, kMiss, kHit };
+
+  // kHit: `*name` is set to the first name of `key` that the index holds.
+  // kMiss: the directory, as far as the index has followed it, holds no
+  // name of `key`. kUnknown: the index does not know the directory right
+  // now (stopped, the directory missing or being taken up again); the caller
+  // has to look for itself. Any thread; takes only a reader lock.
+  Answer FindName(int32_t key, std::string* name) const;
+
+  // The number of entries and the wrapping 32-bit sum of their sizes (each
+  // the low 32 bits of a regular file's length, 0 for anything else), or
+  // false when the index is unknowing. Any thread. One blind spot: a file
+  // changed in place through another hard link of it (from another
+  // directory, say) brings no notice for its name here, so its size shows
+  // the old length until the name itself changes or a listing is taken.
+  bool Totals(int32_t* count, int32_t* size) const;
+
+  // Brings the entry `name` (a name inside the directory) in line with the
+  // directory now: added or resized when it is there, dropped when it is
+  // not. For the store's own writes and deletions, so that they are seen at
+  // once rather than when the notice arrives. Names beginning with "." are
+  // ignored. Any thread; one stat under a writer lock.
+  void Refresh(std::string_view name);
+
+  // For tests. Returns once every change made to the directory before the
+  // call has been applied (false after `timeout`, or when the index is not
+  // following the directory).
+  bool WaitForNoticesForTest(std::chrono::milliseconds timeout);
+  // While set, the reader thread throws notices away as if they had been
+  // lost.
+  void DropNoticesForTest(bool drop);
+  // Makes the reader thread act as if the kernel had reported lost notices.
+  void SimulateOverflowForTest();
+
+ private:
+  struct State;  // everything, in file_index.cc
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zelt

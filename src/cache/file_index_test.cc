@@ -1,0 +1,326 @@
+#include "cache/file_index.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/cache_testutil.h"
+
+namespace zelt {
+namespace {
+
+using testing::TempCacheDir;
+using Answer = FileIndex::Answer;
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+// How soon a change made by hand must show: the index promises a second.
+constexpr milliseconds kSeenWithin{1000};
+constexpr milliseconds kSettle{10000};
+
+bool PollUntil(const std::function<bool()>& condition, milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// What the index should say, worked out from the directory itself: the keys
+// that have a name, the count and the wrapping byte sum.
+struct DirectoryView {
+  std::set<int32_t> keys;
+  int32_t count = 0;
+  int32_t size = 0;
+};
+
+DirectoryView LookAt(const std::string& directory, const std::vector<int32_t>& keys) {
+  DirectoryView view;
+  uint32_t size = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(directory, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] == '.') continue;
+    ++view.count;
+    if (entry.is_regular_file(error) && !entry.is_symlink(error)) {
+      size += static_cast<uint32_t>(entry.file_size(error));
+    }
+    for (int32_t key : keys) {
+      if (name.starts_with(std::to_string(key) + '.')) view.keys.insert(key);
+    }
+  }
+  view.size = static_cast<int32_t>(size);
+  return view;
+}
+
+// Whether the index and the directory agree on `keys` and on the figures;
+// `why` says how they differ.
+bool Agrees(const FileIndex& index, const std::string& directory, const std::vector<int32_t>& keys,
+            std::string* why) {
+  const DirectoryView view = LookAt(directory, keys);
+  for (int32_t key : keys) {
+    std::string name;
+    const Answer answer = index.FindName(key, &name);
+    const Answer expected = view.keys.count(key) ? Answer::kHit : Answer::kMiss;
+    if (answer != expected) {
+      *why = "key " + std::to_string(key) + ": index says " + std::to_string(int(answer));
+      return false;
+    }
+    if (answer == Answer::kHit && !name.starts_with(std::to_string(key) + '.')) {
+      *why = "key " + std::to_string(key) + " found as " + name;
+      return false;
+    }
+  }
+  int32_t count = -1, size = -1;
+  if (!index.Totals(&count, &size) || count != view.count || size != view.size) {
+    *why = "totals " + std::to_string(count) + "/" + std::to_string(size) + ", directory " +
+           std::to_string(view.count) + "/" + std::to_string(view.size);
+    return false;
+  }
+  return true;
+}
+
+class FileIndexTest : public ::testing::Test {
+ protected:
+  // The cache directory one level down, so that tests can replace it.
+  FileIndexTest() : cache_(dir_.PathOf("cache")) { fs::create_directory(cache_); }
+
+  std::string In(const std::string& name) const { return cache_ + "/" + name; }
+  Answer Find(int32_t key) const {
+    std::string name;
+    return index_.FindName(key, &name);
+  }
+  // Polls until the index agrees with the directory on `keys`.
+  ::testing::AssertionResult AgreesWithin(const std::vector<int32_t>& keys, milliseconds limit) {
+    std::string why;
+    if (PollUntil([&] { return Agrees(index_, cache_, keys, &why); }, limit)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << why;
+  }
+
+  TempCacheDir dir_;
+  std::string cache_;
+  FileIndex index_;
+};
+
+TEST_F(FileIndexTest, StartListsWhatIsThereAndStopForgetsIt) {
+  WriteFile(In("1.000"), "12345");
+  WriteFile(In("-2.ABC"), "67");
+  WriteFile(In("no-key"), "8");
+  WriteFile(In(".hidden"), "never counted");
+  fs::create_directory(In("3.000"));
+  EXPECT_EQ(Find(1), Answer::kUnknown);  // not started: knows nothing
+
+  index_.Start(cache_);
+  std::string why;
+  EXPECT_TRUE(Agrees(index_, cache_, {1, -2, 3, 4}, &why)) << why;  // at once, no waiting
+
+  index_.Stop();
+  EXPECT_EQ(Find(1), Answer::kUnknown);
+  int32_t count, size;
+  EXPECT_FALSE(index_.Totals(&count, &size));
+}
+
+// The store's own changes call Refresh; with every notice thrown away, only
+// Refresh can have told the index.
+TEST_F(FileIndexTest, RefreshTakesInAChangeAtOnce) {
+  index_.Start(cache_);
+  index_.DropNoticesForTest(true);
+  const std::vector<int32_t> keys = {5};
+  std::string why;
+
+  WriteFile(In("5.000"), "page");
+  index_.Refresh("5.000");
+  EXPECT_TRUE(Agrees(index_, cache_, keys, &why)) << why;
+  WriteFile(In("5.000"), "a longer page");
+  index_.Refresh("5.000");
+  EXPECT_TRUE(Agrees(index_, cache_, keys, &why)) << why;
+  fs::remove(In("5.000"));
+  index_.Refresh("5.000");
+  EXPECT_TRUE(Agrees(index_, cache_, keys, &why)) << why;
+  index_.Refresh("5.000");           // twice gone is still gone
+  index_.Refresh(".5.000.1-1.tmp");  // temporary names are never entries
+  EXPECT_TRUE(Agrees(index_, cache_, keys, &why)) << why;
+}
+
+// Whatever anybody does to the directory by hand shows in the index within
+// a second, each step on top of the last.
+TEST_F(FileIndexTest, ChangesByHandShowWithinASecond) {
+  const std::string outside = dir_.PathOf("outside");
+  fs::create_directory(outside);
+  index_.Start(cache_);
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } kSteps[] = {
+      {"file written", [&] { WriteFile(In("100.000"), "0123456789"); }},
+      {"file grown in place",
+       [&] { std::ofstream(In("100.000"), std::ios::binary | std::ios::app) << "more"; }},
+      {"file copied in", [&] { fs::copy_file(In("100.000"), In("106.00A")); }},
+      {"renamed inside", [&] { fs::rename(In("100.000"), In("101.000")); }},
+      {"moved in from outside",
+       [&] {
+         WriteFile(outside + "/102.000", "moved");
+         fs::rename(outside + "/102.000", In("102.000"));
+       }},
+      // (A file changed in place through one of two links is not shown:
+      // only the name used comes with a notice.)
+      {"hard link", [&] { fs::create_hard_link(In("106.00A"), In("103.000")); }},
+      {"subdirectory", [&] { fs::create_directory(In("104.000")); }},
+      {"symbolic link", [&] { fs::create_symlink("101.000", In("105.000")); }},
+      {"truncated by path", [&] { ASSERT_EQ(::truncate(In("101.000").c_str(), 3), 0); }},
+      {"file deleted", [&] { fs::remove(In("101.000")); }},
+      {"moved out", [&] { fs::rename(In("102.000"), outside + "/102.000"); }},
+      {"subdirectory removed", [&] { fs::remove(In("104.000")); }},
+      {"everything deleted",
+       [&] {
+         for (const auto& entry : fs::directory_iterator(cache_)) fs::remove(entry.path());
+       }},
+  };
+  for (const auto& step : kSteps) {
+    step.change();
+    EXPECT_TRUE(AgreesWithin({100, 101, 102, 103, 104, 105, 106}, kSeenWithin)) << step.what;
+  }
+}
+
+// Notices the kernel could not queue are lost for good; it says so
+// (IN_Q_OVERFLOW) and a new listing must make up for them.
+TEST_F(FileIndexTest, LostNoticesAreMadeUpForByANewListing) {
+  WriteFile(In("201.000"), "there before");
+  index_.Start(cache_);
+  index_.DropNoticesForTest(true);
+  WriteFile(In("200.000"), "new");
+  fs::remove(In("201.000"));
+  ASSERT_TRUE(index_.WaitForNoticesForTest(kSettle));
+  // The notices are gone: the index is behind the directory.
+  EXPECT_EQ(Find(200), Answer::kMiss);
+  EXPECT_EQ(Find(201), Answer::kHit);
+
+  index_.DropNoticesForTest(false);
+  index_.SimulateOverflowForTest();
+  EXPECT_TRUE(AgreesWithin({200, 201}, kSeenWithin));
+}
+
+// The directory itself may go and come back, be replaced by a new one under
+// the same path, or be taken away with its parent; the index follows the
+// path, never a directory that no longer is the cache.
+TEST_F(FileIndexTest, FollowsTheDirectoryWhenItIsRemovedOrReplaced) {
+  const std::string parent = dir_.PathOf("parent");
+  const std::string cache = parent + "/cache";
+  const struct {
+    const char* what;
+    std::function<void()> take_away;
+  } kCases[] = {
+      {"removed", [&] { fs::remove_all(cache); }},
+      {"renamed away", [&] { fs::rename(cache, dir_.PathOf("old-cache")); }},
+      {"parent renamed away", [&] { fs::rename(parent, dir_.PathOf("old-parent")); }},
+  };
+  for (const auto& c : kCases) {
+    fs::create_directories(cache);
+    WriteFile(cache + "/300.000", "in the first directory");
+    index_.Start(cache);
+    ASSERT_EQ(Find(300), Answer::kHit) << c.what;
+
+    c.take_away();
+    // Gone: nothing of it may be served any more.
+    EXPECT_TRUE(PollUntil([&] { return Find(300) != Answer::kHit; }, kSeenWithin)) << c.what;
+
+    fs::create_directories(cache);
+    WriteFile(cache + "/301.000", "in the new directory");
+    std::string why;
+    EXPECT_TRUE(PollUntil(
+        [&] {
+          return Agrees(index_, cache, {300, 301}, &why);
+        },
+        kSeenWithin))
+        << c.what << ": " << why;
+    index_.Stop();
+    fs::remove_all(parent);
+    fs::remove_all(dir_.PathOf("old-cache"));
+    fs::remove_all(dir_.PathOf("old-parent"));
+  }
+}
+
+TEST_F(FileIndexTest, DirectoryMissingAtStartIsTakenUpOnceItExists) {
+  fs::remove(cache_);
+  index_.Start(cache_);
+  EXPECT_EQ(Find(400), Answer::kUnknown);  // the caller looks for itself
+  fs::create_directory(cache_);
+  WriteFile(In("400.000"), "late");
+  EXPECT_TRUE(AgreesWithin({400}, kSeenWithin));
+}
+
+// Our writers and deleters, somebody deleting by hand and lookups all at
+// once; once it is over and the notices are in, the index agrees with the
+// directory. Meant for the thread sanitizer as much as for the result.
+TEST_F(FileIndexTest, ConcurrentChangesEndInAgreement) {
+  index_.Start(cache_);
+  constexpr int kKeys = 64, kRounds = 400;
+  std::vector<int32_t> keys;
+  for (int32_t key = 0; key < kKeys; ++key) keys.push_back(key * 7919 - 200000);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int writer = 0; writer < 2; ++writer) {
+    threads.emplace_back([&, writer] {
+      std::mt19937 random(writer);
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string name =
+            std::to_string(keys[random() % kKeys]) + ".00" + std::to_string(random() % 3);
+        if (random() % 4 == 0) {
+          fs::remove(In(name));
+        } else {
+          const std::string temporary = In("." + name + "." + std::to_string(writer) + ".tmp");
+          WriteFile(temporary, std::string(random() % 100, 'p'));
+          fs::rename(temporary, In(name));
+        }
+        index_.Refresh(name);
+      }
+    });
+  }
+  threads.emplace_back([&] {  // by hand: no Refresh
+    std::mt19937 random(99);
+    for (int round = 0; round < kRounds; ++round) {
+      fs::remove(In(std::to_string(keys[random() % kKeys]) + ".001"));
+    }
+  });
+  std::atomic<int> lookups{0};
+  for (int reader = 0; reader < 2; ++reader) {
+    threads.emplace_back([&] {
+      std::string name;
+      int32_t count, size;
+      for (int i = 0; !done.load() && i < 1000000; ++i) {
+        index_.FindName(keys[i % kKeys], &name);
+        if (i % 64 == 0) index_.Totals(&count, &size);
+        lookups.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 3; ++i) threads[i].join();
+  done.store(true);
+  for (size_t i = 3; i < threads.size(); ++i) threads[i].join();
+  EXPECT_GT(lookups.load(), 0);
+  ASSERT_TRUE(index_.WaitForNoticesForTest(kSettle));
+  std::string why;
+  EXPECT_TRUE(Agrees(index_, cache_, keys, &why)) << why;
+}
+
+}  // namespace
+}  // namespace zelt
