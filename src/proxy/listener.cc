@@ -1,6 +1,7 @@
 #include "proxy/listener.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,7 +37,7 @@ TServerClientThread* ServerSocket1GetThread(TServerSocket* server,
 }  // namespace
 
 TServerClientThread::TServerClientThread(TServerSocket* server, TServerClientWinSocket* connection)
-    : server_(server), connection_(connection), wake_(true) {}
+    : server_(server), connection_(connection) {}
 
 void TServerClientThread::ServeConnection(TServerClientWinSocket*) {}
 
@@ -46,18 +47,12 @@ void* TServerClientThread::ThreadMain(void* self) {
 }
 
 void TServerClientThread::Run() {
-  Mutex& mu = server_->list_mu_;
+  TServerClientWinSocket* connection;
+  {
+    MutexLock lock(&server_->list_mu_);
+    connection = connection_;  // the one this thread was started for
+  }
   for (;;) {
-    TServerClientWinSocket* connection;
-    {
-      std::unique_lock<Mutex> lock(mu);
-      idle_ = connection_ == nullptr;
-      wake_event_.wait(lock, [this] { return wake_; });
-      wake_ = false;
-      idle_ = false;
-      connection = connection_;
-    }
-
     std::string failure;
     bool failed = false;
     if (!StopRequested() && connection != nullptr) {
@@ -74,7 +69,7 @@ void TServerClientThread::Run() {
 
     bool leave;
     {
-      MutexLock lock(&server_->list_mu_);  // the analysis sees this name, not `mu`
+      MutexLock lock(&server_->list_mu_);
       connection_ = nullptr;
       if (failed) keep_for_reuse_ = false;
       leave = StopRequested() || !keep_for_reuse_;
@@ -83,6 +78,8 @@ void TServerClientThread::Run() {
     // The thread goes on only once the operator has been told.
     if (failed && !StopRequested()) ShowOperatorMessage(failure);
     if (leave) break;
+    connection = server_->AcceptForKeptThread(this);
+    if (connection == nullptr) break;
   }
 
   bool free_self;
@@ -137,6 +134,7 @@ void TServerSocket::Activate() {
 
   listen_fd_ = fd;
   stopping_.store(false);
+  accepting_.store(0);
   TServerClientWinSocket::PrepareCloser();
   if (pthread_create(&accept_thread_, nullptr, &TServerSocket::AcceptMain, this) != 0) {
     ::close(fd);
@@ -150,46 +148,65 @@ void* TServerSocket::AcceptMain(void* self) {
   return nullptr;
 }
 
+int TServerSocket::AcceptOne() {
+  for (;;) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (stopping_.load(std::memory_order_acquire)) return -1;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      std::this_thread::sleep_for(kAcceptBackoff);
+    }
+    // Any other failure concerns that one connection (it was reset while
+    // queued, say): it is ignored.
+  }
+}
+
 void TServerSocket::AcceptLoop() {
   while (!stopping_.load(std::memory_order_acquire)) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_.load(std::memory_order_acquire)) break;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(kAcceptBackoff);
-      }
-      continue;  // a failed accept is ignored
+    // While a kept thread is idle it takes the next connection itself.
+    const int idle = accepting_.load(std::memory_order_acquire);
+    if (idle > 0) {
+      accepting_.wait(idle, std::memory_order_acquire);
+      continue;
     }
+    pollfd entry{listen_fd_, POLLIN, 0};
+    if (::poll(&entry, 1, -1) <= 0) continue;  // a signal
+    if (stopping_.load(std::memory_order_acquire)) break;
+    // A kept thread that became idle meanwhile is being woken for this
+    // connection. If one takes it after this check, the accept below waits
+    // for the next connection, which is then served by a new thread.
+    if (accepting_.load(std::memory_order_acquire) > 0) continue;
+    const int fd = AcceptOne();
+    if (fd < 0) break;
     Dispatch(new TServerClientWinSocket(fd));
   }
 }
 
+TServerClientWinSocket* TServerSocket::AcceptForKeptThread(TServerClientThread* thread) {
+  if (stopping_.load(std::memory_order_acquire)) return nullptr;
+  accepting_.fetch_add(1, std::memory_order_acq_rel);
+  const int fd = AcceptOne();
+  // The last idle kept thread is now busy: the accept thread takes over.
+  if (accepting_.fetch_sub(1, std::memory_order_acq_rel) == 1) accepting_.notify_one();
+  if (fd < 0) return nullptr;
+  auto* connection = new TServerClientWinSocket(fd);
+  MutexLock lock(&list_mu_);
+  // Shutdown closes whatever connection a thread holds; a thread told to
+  // stop while it was accepting serves nothing (Run checks the flag).
+  thread->connection_ = connection;
+  return connection;
+}
+
 void TServerSocket::Dispatch(TServerClientWinSocket* connection) {
-  TServerClientThread* idle = nullptr;
-  TServerClientThread* fresh = nullptr;
+  TServerClientThread* fresh;
   {
     MutexLock lock(&list_mu_);
-    for (TServerClientThread* thread : workers_) {
-      if (thread->idle_ && thread->keep_for_reuse_ && thread->connection_ == nullptr) {
-        thread->connection_ = connection;
-        thread->idle_ = false;
-        thread->wake_ = true;
-        idle = thread;
-        break;
-      }
-    }
-    if (idle == nullptr) {
-      fresh = ServerSocket1GetThread(this, connection);
-      workers_.push_back(fresh);
-      fresh->keep_for_reuse_ = static_cast<int>(workers_.size()) <= thread_cache_size_;
-    }
+    fresh = ServerSocket1GetThread(this, connection);
+    workers_.push_back(fresh);
+    fresh->keep_for_reuse_ = static_cast<int>(workers_.size()) <= thread_cache_size_;
   }
-  // Woken and created outside the lock: the thread's first act is to take
-  // it, and the other client threads need it to finish their connections.
-  if (idle != nullptr) {
-    idle->wake_event_.notify_one();
-    return;
-  }
+  // Started outside the lock: the other client threads need it to finish
+  // their connections.
   pthread_t handle;
   if (StartThread(fresh, &handle)) {
     // The thread may already have served its connection and freed itself:
@@ -242,12 +259,13 @@ int TServerSocket::KeptCount() {
 void TServerSocket::Deactivate() {
   if (!Active()) return;
   // Accepting stops first, so that no new client thread joins the list
-  // while it is being emptied. shutdown() wakes the blocked accept.
+  // while it is being emptied. shutdown() wakes every blocked accept and the
+  // accept thread's poll; raising the count wakes the accept thread's wait.
   stopping_.store(true, std::memory_order_release);
   ::shutdown(listen_fd_, SHUT_RDWR);
+  accepting_.fetch_add(1, std::memory_order_acq_rel);
+  accepting_.notify_all();
   pthread_join(accept_thread_, nullptr);
-  ::close(listen_fd_);
-  listen_fd_ = -1;
 
   int saved_cache_size;
   {
@@ -263,8 +281,6 @@ void TServerSocket::Deactivate() {
       thread = workers_.back();
       thread->free_on_terminate_ = false;
       thread->stop_requested_.store(true, std::memory_order_release);
-      thread->wake_ = true;
-      thread->wake_event_.notify_one();
       // Closed under the list lock: the thread cannot free the connection
       // meanwhile. A read in progress on it returns first.
       if (thread->connection_ != nullptr) thread->connection_->Abort();
@@ -272,6 +288,11 @@ void TServerSocket::Deactivate() {
     pthread_join(thread->handle_, nullptr);
     delete thread;
   }
+  // Closed only now: until every kept thread has left, one may still call
+  // accept on it, and a reused descriptor number would be another file.
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  accepting_.store(0, std::memory_order_release);
   {
     MutexLock lock(&list_mu_);
     thread_cache_size_ = saved_cache_size;

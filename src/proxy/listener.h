@@ -3,21 +3,27 @@
 // threads.
 //
 // Threads: one accept thread per active listener, and any number of client
-// threads. The accept thread takes each new connection and hands it to the
-// first idle kept client thread, or starts a new one. Up to ThreadCacheSize
-// (10) client threads are kept for reuse; there is no limit on busy ones.
-// A client thread serves one connection at a time (one request, then the
-// connection is closed), then either waits to be handed the next connection
-// or ends and frees itself.
+// threads. Up to ThreadCacheSize (10) client threads are kept for reuse;
+// there is no limit on busy ones. A client thread serves one connection at
+// a time (one request, then the connection is closed), then either takes
+// the next one or ends and frees itself.
 //
-// Shared: the worker list, guarded by the listener's list_mu_. The main thread activates and deactivates the
-// listener; deactivation waits for every client thread to end.
+// An idle kept thread takes its next connection straight from the listening
+// socket: the kernel wakes exactly one of the threads blocked in accept, so
+// a connection reaches the thread that serves it with one wake-up instead of
+// two (the accept thread's, then the hand-off's). The accept thread steps in
+// only while no kept thread is idle: it accepts and starts a new thread for
+// the connection, the first ten of which are kept.
+//
+// Shared: the worker list, guarded by the listener's list_mu_; the count of
+// kept threads blocked in accept, an atomic the accept thread waits on. The
+// main thread activates and deactivates the listener; deactivation waits for
+// every client thread to end.
 
 #include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -52,11 +58,8 @@ class TServerClientThread {
   pthread_t handle_{};
   // The fields below are guarded by server_->list_mu_.
   TServerClientWinSocket* connection_ = nullptr;  // owned while set
-  bool wake_ = false;
-  bool idle_ = false;  // waiting for its wake-up event, no connection
   bool keep_for_reuse_ = false;
   bool free_on_terminate_ = true;
-  std::condition_variable_any wake_event_;
   // Read by ServeConnection without the lock.
   std::atomic<bool> stop_requested_{false};
 
@@ -121,6 +124,12 @@ class TServerSocket {
   friend class TServerClientThread;
   static void* AcceptMain(void* self);
   void AcceptLoop();
+  // A kept thread's wait for its next connection; null once the listener
+  // stops or the thread is told to.
+  TServerClientWinSocket* AcceptForKeptThread(TServerClientThread* thread);
+  // Accepts one connection, retrying after signals and backing off when the
+  // system is out of descriptors or memory; -1 once the listener stops.
+  int AcceptOne();
   void Dispatch(TServerClientWinSocket* connection);
   bool StartThread(TServerClientThread* thread, pthread_t* handle);
   void Leave(TServerClientThread* thread, bool* free_self);
@@ -129,11 +138,14 @@ class TServerSocket {
   int bound_port_ = 0;
   pthread_t accept_thread_{};
   std::atomic<bool> stopping_{false};
+  // Kept threads blocked in accept; the accept thread waits while it is
+  // above zero, and Deactivate raises it to wake the accept thread.
+  std::atomic<int> accepting_{0};
 
   // Guards the worker list and the per-thread fields of every client thread
   // (each accepted connection is held by exactly one thread, so the worker
   // list also reaches every open connection). Never held across a blocking
-  // call other than a condition wait.
+  // call.
   Mutex list_mu_;
   std::vector<TServerClientThread*> workers_ ZELT_GUARDED_BY(list_mu_);
   int thread_cache_size_ ZELT_GUARDED_BY(list_mu_) = kDefaultThreadCacheSize;

@@ -211,8 +211,10 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
   AnswerBuffer answer(get, ServerState.MaxSaveSize);
   bool received = false;
   std::string head;  // the answer's first bytes, for the access log only
+  // A negative time-out gives the server no time at all. Otherwise the
+  // receive itself waits (up to the time-out) only when no data is there.
   for (;;) {
-    if (!upstream_stream.WaitReadable(timeout)) break;
+    if (timeout < 0) break;
     int n = 0;
     try {
       n = upstream_stream.ReadSome(buffer, kRelayBufferSize);
