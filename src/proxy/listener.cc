@@ -1,6 +1,7 @@
 #include "proxy/listener.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,6 +115,8 @@ void TServerSocket::Activate() {
   // port that another process listens on is still refused.
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Accepted connections inherit it: every reply block goes out at once.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -148,11 +151,13 @@ void* TServerSocket::AcceptMain(void* self) {
   return nullptr;
 }
 
-int TServerSocket::AcceptOne() {
+TServerClientWinSocket* TServerSocket::AcceptOne() {
   for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return fd;
-    if (stopping_.load(std::memory_order_acquire)) return -1;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd >= 0) return new TServerClientWinSocket(fd, peer);
+    if (stopping_.load(std::memory_order_acquire)) return nullptr;
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       std::this_thread::sleep_for(kAcceptBackoff);
     }
@@ -164,9 +169,12 @@ int TServerSocket::AcceptOne() {
 void TServerSocket::AcceptLoop() {
   while (!stopping_.load(std::memory_order_acquire)) {
     // While a kept thread is idle it takes the next connection itself.
-    const int idle = accepting_.load(std::memory_order_acquire);
-    if (idle > 0) {
-      accepting_.wait(idle, std::memory_order_acquire);
+    if (accepting_.load(std::memory_order_acquire) > 0) {
+      std::unique_lock<Mutex> lock(gate_mu_);
+      gate_.wait(lock, [this] {
+        return stopping_.load(std::memory_order_acquire) ||
+               accepting_.load(std::memory_order_acquire) == 0;
+      });
       continue;
     }
     pollfd entry{listen_fd_, POLLIN, 0};
@@ -176,20 +184,22 @@ void TServerSocket::AcceptLoop() {
     // connection. If one takes it after this check, the accept below waits
     // for the next connection, which is then served by a new thread.
     if (accepting_.load(std::memory_order_acquire) > 0) continue;
-    const int fd = AcceptOne();
-    if (fd < 0) break;
-    Dispatch(new TServerClientWinSocket(fd));
+    TServerClientWinSocket* connection = AcceptOne();
+    if (connection == nullptr) break;
+    Dispatch(connection);
   }
 }
 
 TServerClientWinSocket* TServerSocket::AcceptForKeptThread(TServerClientThread* thread) {
   if (stopping_.load(std::memory_order_acquire)) return nullptr;
   accepting_.fetch_add(1, std::memory_order_acq_rel);
-  const int fd = AcceptOne();
+  TServerClientWinSocket* connection = AcceptOne();
   // The last idle kept thread is now busy: the accept thread takes over.
-  if (accepting_.fetch_sub(1, std::memory_order_acq_rel) == 1) accepting_.notify_one();
-  if (fd < 0) return nullptr;
-  auto* connection = new TServerClientWinSocket(fd);
+  if (accepting_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    MutexLock lock(&gate_mu_);
+    gate_.notify_one();
+  }
+  if (connection == nullptr) return nullptr;
   MutexLock lock(&list_mu_);
   // Shutdown closes whatever connection a thread holds; a thread told to
   // stop while it was accepting serves nothing (Run checks the flag).
@@ -260,11 +270,13 @@ void TServerSocket::Deactivate() {
   if (!Active()) return;
   // Accepting stops first, so that no new client thread joins the list
   // while it is being emptied. shutdown() wakes every blocked accept and the
-  // accept thread's poll; raising the count wakes the accept thread's wait.
+  // accept thread's poll; the gate wakes it when it sleeps.
   stopping_.store(true, std::memory_order_release);
   ::shutdown(listen_fd_, SHUT_RDWR);
-  accepting_.fetch_add(1, std::memory_order_acq_rel);
-  accepting_.notify_all();
+  {
+    MutexLock lock(&gate_mu_);
+    gate_.notify_all();
+  }
   pthread_join(accept_thread_, nullptr);
 
   int saved_cache_size;
@@ -292,7 +304,6 @@ void TServerSocket::Deactivate() {
   // accept on it, and a reused descriptor number would be another file.
   ::close(listen_fd_);
   listen_fd_ = -1;
-  accepting_.store(0, std::memory_order_release);
   {
     MutexLock lock(&list_mu_);
     thread_cache_size_ = saved_cache_size;

@@ -16,7 +16,7 @@
 // the connection, the first ten of which are kept.
 //
 // Shared: the worker list, guarded by the listener's list_mu_; the count of
-// kept threads blocked in accept, an atomic the accept thread waits on. The
+// kept threads blocked in accept, an atomic the accept thread sleeps on. The
 // main thread activates and deactivates the listener; deactivation waits for
 // every client thread to end.
 
@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -128,8 +129,8 @@ class TServerSocket {
   // stops or the thread is told to.
   TServerClientWinSocket* AcceptForKeptThread(TServerClientThread* thread);
   // Accepts one connection, retrying after signals and backing off when the
-  // system is out of descriptors or memory; -1 once the listener stops.
-  int AcceptOne();
+  // system is out of descriptors or memory; null once the listener stops.
+  TServerClientWinSocket* AcceptOne();
   void Dispatch(TServerClientWinSocket* connection);
   bool StartThread(TServerClientThread* thread, pthread_t* handle);
   void Leave(TServerClientThread* thread, bool* free_self);
@@ -138,9 +139,13 @@ class TServerSocket {
   int bound_port_ = 0;
   pthread_t accept_thread_{};
   std::atomic<bool> stopping_{false};
-  // Kept threads blocked in accept; the accept thread waits while it is
-  // above zero, and Deactivate raises it to wake the accept thread.
+  // Kept threads blocked in accept. The accept thread sleeps on gate_ while
+  // it is above zero; the thread that brings it to zero, and Deactivate,
+  // wake it under gate_mu_, so that no wake-up falls between its check and
+  // its sleep.
   std::atomic<int> accepting_{0};
+  Mutex gate_mu_;  // guards nothing but the accept thread's sleep on gate_
+  std::condition_variable_any gate_;
 
   // Guards the worker list and the per-thread fields of every client thread
   // (each accepted connection is held by exactly one thread, so the worker

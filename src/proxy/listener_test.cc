@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -113,6 +114,39 @@ TEST_F(ListenerTest, DeactivateEndsEveryThreadAndConnection) {
     ::close(fd);
   }
   EXPECT_LT(Connect(port_), 0);  // nothing listens any more
+}
+
+// Shutdown must find every thread wherever it is: kept threads waiting in
+// accept, busy ones, new ones being started, the accept thread waiting for
+// the kept threads to be busy. Each round stops the listener at another
+// moment of a burst; a thread that is not woken hangs the round.
+TEST(ListenerShutdownTest, StopsInTheMiddleOfBurstsWithoutHanging) {
+  ResetCounters();
+  for (int round = 0; round < 40; ++round) {
+    TServerSocket server;
+    server.Port = 0;
+    server.Activate();
+    const int port = server.BoundPort();
+    std::vector<int> silent;
+    for (int i = 0; i < round % 14; ++i) silent.push_back(Connect(port));
+    std::atomic<bool> stop{false};
+    std::thread burst([&] {
+      for (int i = 0; i < 200 && !stop; ++i) {
+        const int fd = Connect(port);
+        if (fd < 0) break;  // the listener is gone
+        ::close(fd);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    server.Deactivate();
+    stop = true;
+    burst.join();
+    EXPECT_EQ(server.WorkerCount(), 0) << "round " << round;
+    for (int fd : silent) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  EXPECT_EQ(ServerState.ActiveThreads.load(), 0);
 }
 
 TEST(ListenerActivateTest, TakenPortRaisesTheBindError) {

@@ -73,12 +73,13 @@ SocketConnection::~SocketConnection() {
   CloseLocked();
 }
 
-void SocketConnection::Adopt(int fd) {
+void SocketConnection::Adopt(int fd, bool no_delay) {
   MutexLock lock(&mu_);
   CloseLocked();
   fd_ = fd;
+  peer_address_.clear();
   open_.store(fd >= 0, std::memory_order_release);
-  if (fd >= 0) SetNoDelay(fd);
+  if (fd >= 0 && no_delay) SetNoDelay(fd);
 }
 
 void SocketConnection::CloseLocked() {
@@ -90,6 +91,7 @@ void SocketConnection::CloseLocked() {
 std::string SocketConnection::PeerAddress() {
   MutexLock lock(&mu_);
   if (fd_ < 0) return {};
+  if (!peer_address_.empty()) return peer_address_;
   sockaddr_in address{};
   socklen_t length = sizeof address;
   if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -98,6 +100,14 @@ std::string SocketConnection::PeerAddress() {
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
   return text;
+}
+
+TServerClientWinSocket::TServerClientWinSocket(int fd, const sockaddr_in& peer) {
+  Adopt(fd, false);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  MutexLock lock(&mu_);
+  peer_address_ = text;
 }
 
 void SocketConnection::CloseConnection() {

@@ -9,6 +9,8 @@
 // operator knows; calls cut short by a signal are retried here, never by the
 // callers. Sends never raise SIGPIPE.
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -38,7 +40,8 @@ class SocketConnection {
 
  protected:
   friend class TWinSocketStream;
-  void Adopt(int fd);
+  // `no_delay` false: the socket has TCP_NODELAY already.
+  void Adopt(int fd, bool no_delay = true);
   void CloseLocked() ZELT_REQUIRES(mu_);
 
   // Guards fd_ and the open flag against a close while a read or write on
@@ -46,12 +49,17 @@ class SocketConnection {
   Mutex mu_;
   int fd_ ZELT_GUARDED_BY(mu_) = -1;
   std::atomic<bool> open_{false};  // read without the lock by IsOpen
+  std::string peer_address_ ZELT_GUARDED_BY(mu_);  // known from accept, else empty
 };
 
 // A connection accepted from a client.
 class TServerClientWinSocket : public SocketConnection {
  public:
   explicit TServerClientWinSocket(int fd) : SocketConnection(fd) {}
+  // A connection as the listener accepts it: the peer's address comes from
+  // accept, and TCP_NODELAY from the listening socket, which saves two
+  // system calls on every connection.
+  TServerClientWinSocket(int fd, const sockaddr_in& peer);
 
   // Closes without resetting the connection under the reply: the sending
   // side is shut down first, and whatever the client still sends (the rest
