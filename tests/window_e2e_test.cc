@@ -141,7 +141,7 @@ class XSession {
     ready_ = WaitUntil(
         [] { return Shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
                     std::string::npos; },
-        20000);
+        60000);  // openbox may take long to start on a busy machine
     if (!ready_) failure_ = "display " + display_ + ": " + Shell("xprop -root");
   }
   ~XSession() {
