@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts what the tests need (a private
 # PostgreSQL server on 127.0.0.1, the unprivileged user zelt-test) and runs
-# every test. With --sanitizers it then runs the whole suite again on an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, and the concurrency
-# tests on a ThreadSanitizer build (scripts/test-sanitized.sh). The fuzz
-# corpora are replayed by CTest in every stage (tests *_corpus).
+# every test; then the whole suite again on an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, and the concurrency tests on a
+# ThreadSanitizer build (scripts/test-sanitized.sh). The fuzz corpora are
+# replayed by CTest in every stage (tests *_corpus).
+#
+#   scripts/test.sh                    everything (what CI runs)
+#   scripts/test.sh --no-sanitizers    the ordinary build only
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -16,7 +19,7 @@ if [[ -x scripts/start-test-postgres.sh ]]; then
 fi
 (cd build && ctest --output-on-failure -j2 --timeout 900)
 
-[[ "${1:-}" == "--sanitizers" ]] || exit 0
+[[ "${1:-}" == "--no-sanitizers" ]] && exit 0
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
 scripts/test-sanitized.sh address
