@@ -68,18 +68,19 @@ void TServerClientThread::Run() {
       }
     }
 
-    bool leave;
+    bool leave, kept;
     {
       MutexLock lock(&server_->list_mu_);
       connection_ = nullptr;
       if (failed) keep_for_reuse_ = false;
-      leave = StopRequested() || !keep_for_reuse_;
+      kept = keep_for_reuse_;
+      leave = StopRequested() || failed || !TakesMoreConnections();
     }
     delete connection;  // closes it, unanswered on the failure path
     // The thread goes on only once the operator has been told.
     if (failed && !StopRequested()) ShowOperatorMessage(failure);
     if (leave) break;
-    connection = server_->AcceptForKeptThread(this);
+    connection = server_->AcceptNext(this, kept);
     if (connection == nullptr) break;
   }
 
@@ -117,6 +118,10 @@ void TServerSocket::Activate() {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // Accepted connections inherit it: every reply block goes out at once.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // How long a thread beyond the kept ones waits in accept for another
+  // connection before it ends (the kept ones simply wait again).
+  const timeval linger{kLingerMs / 1000, (kLingerMs % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -151,13 +156,17 @@ void* TServerSocket::AcceptMain(void* self) {
   return nullptr;
 }
 
-TServerClientWinSocket* TServerSocket::AcceptOne() {
+TServerClientWinSocket* TServerSocket::AcceptOne(bool* timed_out) {
   for (;;) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd >= 0) return new TServerClientWinSocket(fd, peer);
     if (stopping_.load(std::memory_order_acquire)) return nullptr;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {  // kLingerMs without a connection
+      *timed_out = true;
+      return nullptr;
+    }
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       std::this_thread::sleep_for(kAcceptBackoff);
     }
@@ -184,20 +193,28 @@ void TServerSocket::AcceptLoop() {
     // connection. If one takes it after this check, the accept below waits
     // for the next connection, which is then served by a new thread.
     if (accepting_.load(std::memory_order_acquire) > 0) continue;
-    TServerClientWinSocket* connection = AcceptOne();
+    bool timed_out = false;
+    TServerClientWinSocket* connection = AcceptOne(&timed_out);
+    if (timed_out) continue;
     if (connection == nullptr) break;
     Dispatch(connection);
   }
 }
 
-TServerClientWinSocket* TServerSocket::AcceptForKeptThread(TServerClientThread* thread) {
-  if (stopping_.load(std::memory_order_acquire)) return nullptr;
-  accepting_.fetch_add(1, std::memory_order_acq_rel);
-  TServerClientWinSocket* connection = AcceptOne();
-  // The last idle kept thread is now busy: the accept thread takes over.
-  if (accepting_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    MutexLock lock(&gate_mu_);
-    gate_.notify_one();
+TServerClientWinSocket* TServerSocket::AcceptNext(TServerClientThread* thread, bool kept) {
+  TServerClientWinSocket* connection = nullptr;
+  bool timed_out = true;
+  while (connection == nullptr && timed_out) {
+    if (stopping_.load(std::memory_order_acquire)) return nullptr;
+    accepting_.fetch_add(1, std::memory_order_acq_rel);
+    timed_out = false;
+    connection = AcceptOne(&timed_out);
+    // The last idle thread is now busy: the accept thread takes over.
+    if (accepting_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      MutexLock lock(&gate_mu_);
+      gate_.notify_one();
+    }
+    if (!kept) break;  // a thread beyond the kept ones waits once
   }
   if (connection == nullptr) return nullptr;
   MutexLock lock(&list_mu_);

@@ -8,12 +8,13 @@
 // a time (one request, then the connection is closed), then either takes
 // the next one or ends and frees itself.
 //
-// An idle kept thread takes its next connection straight from the listening
-// socket: the kernel wakes exactly one of the threads blocked in accept, so
-// a connection reaches the thread that serves it with one wake-up instead of
-// two (the accept thread's, then the hand-off's). The accept thread steps in
-// only while no kept thread is idle: it accepts and starts a new thread for
-// the connection, the first ten of which are kept.
+// An idle client thread takes its next connection straight from the
+// listening socket: the kernel wakes exactly one of the threads blocked in
+// accept, so a connection reaches the thread that serves it with one wake-up
+// instead of two (the accept thread's, then the hand-off's). A kept thread
+// waits there as long as it takes; another waits kLingerMs, then ends. The
+// accept thread steps in only while no client thread is idle: it accepts and
+// starts a new thread for the connection, the first ten of which are kept.
 //
 // Shared: the worker list, guarded by the listener's list_mu_; the count of
 // kept threads blocked in accept, an atomic the accept thread sleeps on. The
@@ -49,6 +50,9 @@ class TServerClientThread {
   // Serves the current connection; the thread closes it afterwards. A
   // failure that escapes ends the thread and is shown to the operator.
   virtual void ServeConnection(TServerClientWinSocket* connection);
+  // Whether the thread goes on to take further connections; one that serves
+  // nothing must not take them.
+  virtual bool TakesMoreConnections() const { return false; }
 
  private:
   friend class TServerSocket;
@@ -77,6 +81,7 @@ class TProxyClientThread : public TServerClientThread {
 
  protected:
   void ServeConnection(TServerClientWinSocket* connection) override;
+  bool TakesMoreConnections() const override { return true; }
 };
 
 // What a client thread runs for a connection that has data: the stream
@@ -103,6 +108,11 @@ class TServerSocket {
   // Stack of a client thread: enough for request handling with its 10000-
   // byte buffer, small enough for thousands of connections at once.
   static constexpr size_t kClientStackBytes = 256 * 1024;
+  // A thread beyond the kept ones serves the connections that come within
+  // this long of its last one before it ends. Under a steady load of more
+  // clients than kept threads this spares a thread start per connection;
+  // once the load is gone, the count is back to the kept ones a second later.
+  static constexpr int kLingerMs = 1000;
 
   // Binds 0.0.0.0:Port, listens and starts the accept thread. Throws
   // SocketError ("Can't create new socket" or "Windows socket error: ...,
@@ -125,12 +135,14 @@ class TServerSocket {
   friend class TServerClientThread;
   static void* AcceptMain(void* self);
   void AcceptLoop();
-  // A kept thread's wait for its next connection; null once the listener
-  // stops or the thread is told to.
-  TServerClientWinSocket* AcceptForKeptThread(TServerClientThread* thread);
+  // A client thread's wait for its next connection: as long as it takes for
+  // a kept thread, at most kLingerMs for another. Null when none came, once
+  // the listener stops, or when the thread is told to.
+  TServerClientWinSocket* AcceptNext(TServerClientThread* thread, bool kept);
   // Accepts one connection, retrying after signals and backing off when the
-  // system is out of descriptors or memory; null once the listener stops.
-  TServerClientWinSocket* AcceptOne();
+  // system is out of descriptors or memory. Null once the listener stops, or
+  // with *timed_out set after kLingerMs without a connection.
+  TServerClientWinSocket* AcceptOne(bool* timed_out);
   void Dispatch(TServerClientWinSocket* connection);
   bool StartThread(TServerClientThread* thread, pthread_t* handle);
   void Leave(TServerClientThread* thread, bool* free_self);
