@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts what the tests need (a private
 # PostgreSQL server on 127.0.0.1, the unprivileged user zelt-test) and runs
-# every test; then the whole suite again on an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, and the concurrency tests on a
-# ThreadSanitizer build (scripts/test-sanitized.sh). The fuzz corpora are
-# replayed by CTest in all three (tests *_corpus).
+# every test. With --sanitizers it then runs the whole suite again on an
+# AddressSanitizer + UndefinedBehaviorSanitizer build, and the concurrency
+# tests on a ThreadSanitizer build (scripts/test-sanitized.sh). The fuzz
+# corpora are replayed by CTest in every stage (tests *_corpus).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -15,6 +15,8 @@ if [[ -x scripts/start-test-postgres.sh ]]; then
   scripts/start-test-postgres.sh
 fi
 (cd build && ctest --output-on-failure -j2 --timeout 900)
+
+[[ "${1:-}" == "--sanitizers" ]] || exit 0
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
 scripts/test-sanitized.sh address

@@ -137,6 +137,7 @@ void TServerSocket::Activate() {
 
   listen_fd_ = fd;
   stopping_.store(false);
+  TServerClientWinSocket::PrepareCloser();
   if (pthread_create(&accept_thread_, nullptr, &TServerSocket::AcceptMain, this) != 0) {
     ::close(fd);
     listen_fd_ = -1;

@@ -120,6 +120,18 @@ class LingerCloser {
   bool Adopt(int fd, int64_t deadline_ms) {
     MutexLock lock(&mu_);
     if (!Start()) return false;
+    return AdoptLocked(fd, deadline_ms);
+  }
+
+  // Starts the thread now, so that it and its descriptor are there from the
+  // listener's start rather than appearing with the first slow client.
+  void Prepare() {
+    MutexLock lock(&mu_);
+    Start();
+  }
+
+ private:
+  bool AdoptLocked(int fd, int64_t deadline_ms) ZELT_REQUIRES(mu_) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.u64 = (static_cast<uint64_t>(++sequence_) << 32) | static_cast<uint32_t>(fd);
@@ -129,7 +141,6 @@ class LingerCloser {
     return true;
   }
 
- private:
   struct Expiry {
     int64_t deadline_ms;
     int fd;
@@ -221,6 +232,8 @@ LingerCloser& Closer() {
 }
 
 }  // namespace
+
+void TServerClientWinSocket::PrepareCloser() { Closer().Prepare(); }
 
 void TServerClientWinSocket::CloseConnection() {
   MutexLock lock(&mu_);

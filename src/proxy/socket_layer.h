@@ -63,6 +63,10 @@ class TServerClientWinSocket : public SocketConnection {
   // Closes at once, as shutdown does.
   void Abort();
 
+  // Starts the one thread that finishes the closes (see CloseConnection);
+  // the listener calls it when it starts. Safe to call more than once.
+  static void PrepareCloser();
+
   static constexpr int kLingerMs = 1000;
 };
 
