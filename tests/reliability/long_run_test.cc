@@ -143,7 +143,7 @@ TEST(LongRunTest, SoakOfMixedTrafficKeepsMemoryThreadsAndDescriptorsFlat) {
   const AdminView admin{&proxy};
   ZeltProcess& zelt = proxy.process();
   const pid_t pid = zelt.pid();
-  const ProcessRest rest = SettledRest(zelt);
+  const ProcessRest rest = SettledRest(zelt, proxy.port());
 
   std::atomic<bool> stop{false};
   std::atomic<long> requests{0}, failures{0};

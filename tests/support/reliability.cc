@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback.h"
 #include "support/zelt_process.h"
 
 namespace zelt::test {
@@ -60,9 +62,15 @@ ProcessUsage ReadUsage(pid_t pid) {
   return usage;
 }
 
-ProcessRest SettledRest(const ZeltProcess& zelt) {
+ProcessRest SettledRest(const ZeltProcess& zelt, int port) {
+  const int fd = ConnectFrom(port);
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_WR);
+    ReadUntilClose(fd, 10000);
+    ::close(fd);
+  }
   ProcessRest rest{zelt.ThreadCount(), ReadUsage(zelt.pid()).fds};
-  for (int still = 0; still < 10; ++still) {
+  for (int still = 0; still < 20; ++still) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const ProcessRest now{zelt.ThreadCount(), ReadUsage(zelt.pid()).fds};
     if (now.threads != rest.threads || now.fds != rest.fds) {

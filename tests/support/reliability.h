@@ -55,9 +55,12 @@ struct ProcessRest {
   int fds = 0;
 };
 
-// Both counts once they have stood still for half a second (the probe
-// connection of WaitListening, for one, may still be ending).
-ProcessRest SettledRest(const ZeltProcess& zelt);
+// Both counts of the proxy listening on `port`, with at least one client
+// thread kept. One connection, opened and closed at once like the probe of
+// WaitListening, is first served to its end: the probe, accepted before it,
+// is then no longer half-served however slowly the machine runs. Then both
+// counts must stand still for a second.
+ProcessRest SettledRest(const ZeltProcess& zelt, int port);
 
 // Prints the figure line (see above) and records it as a test property.
 void RecordFigure(const std::string& name, double value, const std::string& unit,
