@@ -201,8 +201,11 @@ TEST(FloodTest, FloodsBeyondTheLimitsOfAnUnprivilegedUserLeaveItAliveAndIdle) {
   gid_t gid;
   std::string user;
   if (::geteuid() != 0 || !TestUser(&uid, &gid, &user)) {
-    GTEST_SKIP() << "needs root and the user " << user
-                 << " (useradd --system --no-create-home zelt-test)";
+    GTEST_SKIP() << "needs root and the user " << user << " (scripts/reliability/test-user.sh)";
+  }
+  if (!UserMayRun(uid, gid, ZELT_BINARY)) {
+    GTEST_SKIP() << user << " may not run " << ZELT_BINARY
+                 << ": a directory above it is closed to other users";
   }
   constexpr int kLimit = 256;  // processes and threads of the user; descriptors
   ASSERT_GE(RaiseDescriptorLimit(4000), 3 * kLimit);

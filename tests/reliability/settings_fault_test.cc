@@ -185,6 +185,10 @@ TEST(SettingsFaultTest, RefusedWritesLeaveTheFileByteForByte) {
   if (::geteuid() != 0 || user == nullptr) {
     GTEST_SKIP() << "the read-only directory needs root and the user zelt-test";
   }
+  if (!UserMayRun(user->pw_uid, user->pw_gid, ZELT_BINARY)) {
+    GTEST_SKIP() << "zelt-test may not run " << ZELT_BINARY
+                 << ": a directory above it is closed to other users";
+  }
   {
     SCOPED_TRACE("read-only directory");
     ZeltProcess zelt;

@@ -71,4 +71,10 @@ void RecordFigure(const std::string& name, double value, const std::string& unit
 // force. Children started afterwards inherit it.
 long RaiseDescriptorLimit(long wanted);
 
+// True when user `uid` (group `gid`) may execute `path`: false when a
+// directory above it is closed to other users (a checkout under /root,
+// say), so that a zelt started as that user could not even begin. Asked
+// of a child process that takes on that user; needs root.
+bool UserMayRun(uid_t uid, gid_t gid, const std::string& path);
+
 }  // namespace zelt::test
