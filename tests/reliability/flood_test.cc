@@ -115,6 +115,8 @@ TEST(FloodTest, IdleClientsReopenedAsTheyAreDroppedLeaveTheProxyServing) {
                        << " at rest with one kept";
   EXPECT_TRUE(WaitUntil([&] { return ReadUsage(proxy.process().pid()).fds == base_fds; }, 10000))
       << ReadUsage(proxy.process().pid()).fds << " descriptors, " << base_fds << " at rest";
+  // Under a sanitizer the resident size is mostly its shadow memory and
+  // the quarantine of freed blocks, not zelt's own.
   if (!kSanitizerBuild) {
     EXPECT_LE(peak_rss_kb, 256 * 1024);
   }
