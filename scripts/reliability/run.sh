@@ -3,7 +3,7 @@
 # (ZELT_RELIABILITY=long) on the plain build in ./build, then the table of
 # the figures they measured, each beside its goal.
 #
-#   scripts/reliability/run.sh [gtest filter]      default: every test (about 40 min)
+#   scripts/reliability/run.sh [gtest filter]      default: every test (about 35 min)
 #
 # e.g. scripts/reliability/run.sh 'FloodTest.*'. Needs the user zelt-test
 # (created here; root or sudo) and the package faketime (scripts/deps.sh

@@ -38,7 +38,11 @@ void Reset(int fd) {
 
 // After a run that started many client threads at once: up to ten are
 // kept, so the threads settle at no more than `rest_one_kept.threads` + 9;
-// the descriptors at those of the rest.
+// the descriptors at those of the rest. The closer (the thread that drains
+// client connections after their answer, with its epoll descriptor) starts
+// with the listener and so is part of the rest: started late, by the first
+// client still open at the close, it showed here as a thread and a
+// descriptor too many.
 void ExpectBackAtRest(const ZeltProcess& zelt, const ProcessRest& rest_one_kept,
                       const char* figure) {
   const long long start = NowMs();
@@ -90,7 +94,7 @@ TEST(FaultTest, OriginsDyingInTheMiddleOfAnswers) {
   ASSERT_TRUE(proxy.listening()) << proxy.process().Stderr();
   const AdminView admin{&proxy};
   ASSERT_EQ(admin.Counters(), (std::vector<std::string>{"0", "0", "0"}));
-  const ProcessRest rest = SettledRest(proxy.process());
+  const ProcessRest rest = SettledRest(proxy.process(), proxy.port());
 
   std::atomic<long long> received{0};
   std::atomic<int> short_answers{0};
@@ -129,7 +133,7 @@ TEST(FaultTest, ClientsLeavingInTheMiddleOfAnswers) {
   ProxyUnderTest proxy(std::string("[General]\nClearTimer=0\n") + kAdminSection);
   ASSERT_TRUE(proxy.listening()) << proxy.process().Stderr();
   const AdminView admin{&proxy};
-  const ProcessRest rest = SettledRest(proxy.process());
+  const ProcessRest rest = SettledRest(proxy.process(), proxy.port());
 
   std::atomic<int> started{0};
   RunParallel(clients, 20, [&](int i) {
@@ -231,10 +235,9 @@ TEST(FaultTest, OnePageStoredExpiredAndReadByAHundredClientsIsAlwaysWhole) {
       const std::string answer = ReadUntilClose(fd, 20000);
       ::close(fd);
       ++answers;
-      // With a listen backlog of five, a hundred clients at once overflow
-      // it now and then; Linux then drops the handshake's last step and a
-      // connection may never reach the proxy. Silence for the whole wait
-      // is that, not a page; an empty page comes back at once.
+      // A connection whose handshake the kernel dropped (a full accept
+      // queue) never reaches the proxy: silence for the whole wait is
+      // that, counted apart, not a page; an empty page comes back at once.
       if (answer.empty() && NowMs() - start >= 20000) {
         ++unanswered;
         continue;

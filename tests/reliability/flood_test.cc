@@ -60,7 +60,8 @@ TEST(FloodTest, IdleClientsReopenedAsTheyAreDroppedLeaveTheProxyServing) {
   ASSERT_EQ(proxy.Exchange(request), page);
   const std::string save_dir = proxy.process().work_dir() + "/SaveData";
   ASSERT_TRUE(WaitUntil([&] { return FilesIn(save_dir) == 1; }, 10000));
-  const ProcessRest rest = SettledRest(proxy.process());  // one kept thread among them
+  // One kept client thread at least is among them.
+  const ProcessRest rest = SettledRest(proxy.process(), proxy.port());
   const int base_threads = rest.threads;
   const int base_fds = rest.fds;
 
@@ -114,6 +115,8 @@ TEST(FloodTest, IdleClientsReopenedAsTheyAreDroppedLeaveTheProxyServing) {
                        << " at rest with one kept";
   EXPECT_TRUE(WaitUntil([&] { return ReadUsage(proxy.process().pid()).fds == base_fds; }, 10000))
       << ReadUsage(proxy.process().pid()).fds << " descriptors, " << base_fds << " at rest";
+  // Under a sanitizer the resident size is mostly its shadow memory and
+  // the quarantine of freed blocks, not zelt's own.
   if (!kSanitizerBuild) {
     EXPECT_LE(peak_rss_kb, 256 * 1024);
   }
@@ -200,8 +203,11 @@ TEST(FloodTest, FloodsBeyondTheLimitsOfAnUnprivilegedUserLeaveItAliveAndIdle) {
   gid_t gid;
   std::string user;
   if (::geteuid() != 0 || !TestUser(&uid, &gid, &user)) {
-    GTEST_SKIP() << "needs root and the user " << user
-                 << " (useradd --system --no-create-home zelt-test)";
+    GTEST_SKIP() << "needs root and the user " << user << " (scripts/reliability/test-user.sh)";
+  }
+  if (!UserMayRun(uid, gid, ZELT_BINARY)) {
+    GTEST_SKIP() << user << " may not run " << ZELT_BINARY
+                 << ": a directory above it is closed to other users";
   }
   constexpr int kLimit = 256;  // processes and threads of the user; descriptors
   ASSERT_GE(RaiseDescriptorLimit(4000), 3 * kLimit);
@@ -243,9 +249,13 @@ TEST(FloodTest, FloodsBeyondTheLimitsOfAnUnprivilegedUserLeaveItAliveAndIdle) {
     RecordFigure("limits.cpu_while_descriptors_exhausted", 100 * cpu_share, "% of a core", "< 10");
     RecordFigure("limits.serving_again_after_descriptor_flood", back, "s", "<= 35");
     EXPECT_TRUE(zelt.Running()) << zelt.Stderr();
-    // Sanitizers add their own work to every failed call; the share is
-    // held to the goal only where it measures the proxy.
-    if (!kSanitizerBuild) {
+    // An accept loop that spins on the refused descriptor takes a whole
+    // core when it can get one; the short run only looks for that, as its
+    // share shrinks on a busy machine and grows on a slow one. The goal is
+    // held in the long run, where sanitizers, which add their own work to
+    // every failed call, are not.
+    EXPECT_LT(cpu_share, 0.5);
+    if (LongRun() && !kSanitizerBuild) {
       EXPECT_LT(cpu_share, 0.10);
     }
     EXPECT_GE(back, 0);

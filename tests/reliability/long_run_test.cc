@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +122,8 @@ TEST(LongRunTest, CountersStayExactPastFourGibibytesAndAGibibyteAnswerIsNotKept)
   const std::vector<ClientRow> rows = ClientRows(admin.ClientPage());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].sent, std::to_string((kAnswers * kGiB) % (1LL << 32)));
+  // Under a sanitizer the growth is that of its quarantine of freed
+  // blocks, which holds every relayed chunk for a while.
   if (!kSanitizerBuild) {
     EXPECT_LE(worst_growth_kb, 16 * 1024);
   }
@@ -143,7 +146,7 @@ TEST(LongRunTest, SoakOfMixedTrafficKeepsMemoryThreadsAndDescriptorsFlat) {
   const AdminView admin{&proxy};
   ZeltProcess& zelt = proxy.process();
   const pid_t pid = zelt.pid();
-  const ProcessRest rest = SettledRest(zelt);
+  const ProcessRest rest = SettledRest(zelt, proxy.port());
 
   std::atomic<bool> stop{false};
   std::atomic<long> requests{0}, failures{0};
@@ -235,6 +238,8 @@ TEST(LongRunTest, SoakOfMixedTrafficKeepsMemoryThreadsAndDescriptorsFlat) {
                "<= " + std::to_string(rest.threads + 9) + " (before + 9 more kept)");
   RecordFigure("soak.fds_after", ReadUsage(pid).fds, "",
                "= " + std::to_string(rest.fds) + " (before)");
+  // Not under a sanitizer: its quarantine of freed blocks fills for a
+  // long while before it levels off, and would show as growth.
   if (LongRun() && !kSanitizerBuild) {
     EXPECT_LE(rss_growth, 8);
   }
@@ -281,7 +286,13 @@ TEST(LongRunTest, PagesWrittenAfterTheFirstDayExpireOnTime) {
                                             {"FAKETIME_NO_CACHE", "1"},
                                             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
   // The sanitizer's runtime wants to be the first library; here it is not.
-  if (kSanitizerBuild) env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  // Added to the options of the run, whose exit code and checks stay.
+  if (kSanitizerBuild) {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] =
+        (options != nullptr && *options != '\0' ? std::string(options) + ":" : "") +
+        "verify_asan_link_order=0";
+  }
   zelt.Start({}, env);
   ASSERT_TRUE(zelt.WaitListening(port)) << zelt.Stderr();
   const std::string save_dir = zelt.work_dir() + "/SaveData";

@@ -96,8 +96,8 @@ TEST(SettingsFaultTest, KilledAtAnyMomentOfStartUpTheFileHoldsOldOrNewValues) {
   ASSERT_EQ(zelt.Stop(), 0);
   Keys new_keys;
   ASSERT_TRUE(ParseIni(zelt.ReadIni(), &new_keys)) << zelt.ReadIni();
-  new_keys.erase("[Activity]Stop");  // written at close, not at start
-  ASSERT_GT(new_keys.size(), old_keys.size());
+  new_keys["[Activity]Stop"] = old_keys["[Activity]Stop"];  // written at close, not at start
+  ASSERT_GT(new_keys.size(), old_keys.size());  // start-up adds keys, and rewrites others
   const std::regex moment("\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d");
 
   std::mt19937 random(20240613);
@@ -184,6 +184,10 @@ TEST(SettingsFaultTest, RefusedWritesLeaveTheFileByteForByte) {
   const passwd* user = ::getpwnam("zelt-test");
   if (::geteuid() != 0 || user == nullptr) {
     GTEST_SKIP() << "the read-only directory needs root and the user zelt-test";
+  }
+  if (!UserMayRun(user->pw_uid, user->pw_gid, ZELT_BINARY)) {
+    GTEST_SKIP() << "zelt-test may not run " << ZELT_BINARY
+                 << ": a directory above it is closed to other users";
   }
   {
     SCOPED_TRACE("read-only directory");

@@ -5,12 +5,12 @@
 // drives them all with non-blocking sockets, so thousands cost no threads
 // here. The sources rotate over 127.0.2.1 to 127.0.2.8.
 //
-// New connections are opened at most `opens_per_second`: the proxy listens
-// with a backlog of five, and a burst of handshakes beyond it ends, with
-// SYN cookies, in connections that the client takes for open and the
-// server never had. A connection the proxy has not closed after
-// `lost_after_ms` (longer than its wait for a request) is taken for such a
-// one: it is closed, counted as lost, and replaced.
+// New connections are opened at most `opens_per_second`, a steady stream
+// rather than one burst of handshakes. A connection the proxy has not
+// closed after `lost_after_ms` (longer than its wait for a request) is
+// taken for one whose handshake the kernel completed (SYN cookies) without
+// a place in the accept queue, so the proxy never had it: it is closed,
+// counted as lost, and replaced.
 
 #include <atomic>
 #include <thread>

@@ -1,10 +1,14 @@
 #include "support/reliability.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback.h"
 #include "support/zelt_process.h"
 
 namespace zelt::test {
@@ -60,9 +65,15 @@ ProcessUsage ReadUsage(pid_t pid) {
   return usage;
 }
 
-ProcessRest SettledRest(const ZeltProcess& zelt) {
+ProcessRest SettledRest(const ZeltProcess& zelt, int port) {
+  const int fd = ConnectFrom(port);
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_WR);
+    ReadUntilClose(fd, 10000);
+    ::close(fd);
+  }
   ProcessRest rest{zelt.ThreadCount(), ReadUsage(zelt.pid()).fds};
-  for (int still = 0; still < 10; ++still) {
+  for (int still = 0; still < 20; ++still) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const ProcessRest now{zelt.ThreadCount(), ReadUsage(zelt.pid()).fds};
     if (now.threads != rest.threads || now.fds != rest.fds) {
@@ -94,6 +105,20 @@ long RaiseDescriptorLimit(long wanted) {
   }
   ::getrlimit(RLIMIT_NOFILE, &limit);
   return static_cast<long>(limit.rlim_cur);
+}
+
+bool UserMayRun(uid_t uid, gid_t gid, const std::string& path) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    const bool may = ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 &&
+                     ::access(path.c_str(), X_OK) == 0;
+    ::_exit(may ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace zelt::test

@@ -55,9 +55,12 @@ struct ProcessRest {
   int fds = 0;
 };
 
-// Both counts once they have stood still for half a second (the probe
-// connection of WaitListening, for one, may still be ending).
-ProcessRest SettledRest(const ZeltProcess& zelt);
+// Both counts of the proxy listening on `port`, with at least one client
+// thread kept. One connection, opened and closed at once like the probe of
+// WaitListening, is first served to its end: the probe, accepted before it,
+// is then no longer half-served however slowly the machine runs. Then both
+// counts must stand still for a second.
+ProcessRest SettledRest(const ZeltProcess& zelt, int port);
 
 // Prints the figure line (see above) and records it as a test property.
 void RecordFigure(const std::string& name, double value, const std::string& unit,
@@ -67,5 +70,11 @@ void RecordFigure(const std::string& name, double value, const std::string& unit
 // the hard limit when that is lower) and returns the soft limit now in
 // force. Children started afterwards inherit it.
 long RaiseDescriptorLimit(long wanted);
+
+// True when user `uid` (group `gid`) may execute `path`: false when a
+// directory above it is closed to other users (a checkout under /root,
+// say), so that a zelt started as that user could not even begin. Asked
+// of a child process that takes on that user; needs root.
+bool UserMayRun(uid_t uid, gid_t gid, const std::string& path);
 
 }  // namespace zelt::test
