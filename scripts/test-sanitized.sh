@@ -36,6 +36,7 @@ rm -rf "$reports"
 mkdir -p "$reports"
 chmod 1777 "$reports"  # a zelt run as another user writes here too
 export ASAN_OPTIONS="exitcode=86:detect_leaks=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan"
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-suppressions.txt:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
 export TSAN_OPTIONS="exitcode=86:second_deadlock_stack=1:log_path=$reports/tsan"
 

@@ -209,6 +209,14 @@ TEST(FloodTest, FloodsBeyondTheLimitsOfAnUnprivilegedUserLeaveItAliveAndIdle) {
     GTEST_SKIP() << user << " may not run " << ZELT_BINARY
                  << ": a directory above it is closed to other users";
   }
+  if (kSanitizerBuild) {
+    // The sanitizer runtime needs what the floods take away: it checks
+    // memory through a pipe (with no descriptor left it reports every
+    // checked object as invalid) and starts a thread for the leak check at
+    // exit (with no thread left it fails). Its reports here would be about
+    // itself.
+    GTEST_SKIP() << "a sanitizer's runtime cannot work without descriptors and threads";
+  }
   constexpr int kLimit = 256;  // processes and threads of the user; descriptors
   ASSERT_GE(RaiseDescriptorLimit(4000), 3 * kLimit);
   const std::string page = "HTTP/1.0 200 OK\r\n\r\nserved";
