@@ -15,8 +15,6 @@
 #include <cstring>
 #include <deque>
 #include <unordered_map>
-#include <utility>
-#include <vector>
 
 namespace zelt {
 namespace {
@@ -183,20 +181,17 @@ class LingerCloser {
     return nullptr;
   }
 
-  // Takes `fd` off the books if it is still the connection registered as
-  // `sequence`; true when the caller is to close it. Until it is closed no
-  // other connection can have its number, so the close needs no lock.
-  bool Release(int fd, uint32_t sequence) ZELT_REQUIRES(mu_) {
+  // Closes `fd` if it is still the connection registered as `sequence`.
+  void Finish(int fd, uint32_t sequence) ZELT_REQUIRES(mu_) {
     const auto found = pending_.find(fd);
-    if (found == pending_.end() || found->second != sequence) return false;
+    if (found == pending_.end() || found->second != sequence) return;
     pending_.erase(found);
-    return true;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
   }
 
   void Loop() {
     epoll_event events[64];
-    std::vector<std::pair<int, uint32_t>> ready, ended;
-    std::vector<int> done;
     char sink[4096];
     for (;;) {
       int wait_ms = TServerClientWinSocket::kLingerMs;
@@ -208,47 +203,27 @@ class LingerCloser {
         }
       }
       const int n = ::epoll_wait(epoll_fd_, events, 64, wait_ms);
-      // The lock is held only for the books: the reads and closes happen
-      // outside it, so client threads handing over connections do not wait
-      // for them. A connection on the books is this thread's alone.
-      ready.clear();
-      {
-        MutexLock lock(&mu_);
-        for (int i = 0; i < n; ++i) {
-          const int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
-          const auto sequence = static_cast<uint32_t>(events[i].data.u64 >> 32);
-          const auto found = pending_.find(fd);
-          if (found != pending_.end() && found->second == sequence) ready.push_back({fd, sequence});
-        }
-      }
-      done.clear();
-      ended.clear();
-      for (const auto& [fd, sequence] : ready) {
+      MutexLock lock(&mu_);
+      for (int i = 0; i < n; ++i) {
+        const int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
+        const auto sequence = static_cast<uint32_t>(events[i].data.u64 >> 32);
+        const auto found = pending_.find(fd);
+        if (found == pending_.end() || found->second != sequence) continue;
         ssize_t got;
         do {
           got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
         } while (got > 0 || (got < 0 && errno == EINTR));
         // End of stream or a real error: the client is done with us.
-        if (got == 0 || errno != EAGAIN) ended.push_back({fd, sequence});
+        if (got == 0 || errno != EAGAIN) Finish(fd, sequence);
       }
-      {
-        MutexLock lock(&mu_);
-        for (const auto& [fd, sequence] : ended) {
-          if (Release(fd, sequence)) done.push_back(fd);
-        }
-        const int64_t now = MonotonicMs();
-        while (!expiries_.empty() && expiries_.front().deadline_ms <= now) {
-          if (Release(expiries_.front().fd, expiries_.front().sequence)) {
-            done.push_back(expiries_.front().fd);
-          }
-          expiries_.pop_front();
-        }
-        // Entries already finished by their client's close linger in the
-        // queue until their deadline; they are harmless and bounded by the
-        // connections of one linger period.
+      const int64_t now = MonotonicMs();
+      while (!expiries_.empty() && expiries_.front().deadline_ms <= now) {
+        Finish(expiries_.front().fd, expiries_.front().sequence);
+        expiries_.pop_front();
       }
-      // Closing also takes the descriptor out of the epoll set.
-      for (int fd : done) ::close(fd);
+      // Entries already finished by their client's close linger in the
+      // queue until their deadline; they are harmless and bounded by the
+      // connections of one linger period.
     }
   }
 
