@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -142,6 +144,12 @@ class LingerCloser {
 
  private:
   bool AdoptLocked(int fd, int64_t deadline_ms) ZELT_REQUIRES(mu_) {
+    // One thread closes for all: on a machine saturated by busy client
+    // threads it can fall behind, and every connection it holds is a
+    // descriptor. Past a share of the descriptors the client threads
+    // linger themselves, which slows them down and lets it catch up,
+    // instead of the proxy running out of descriptors for its servers.
+    if (pending_.size() >= max_pending_) return false;
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.u64 = (static_cast<uint64_t>(++sequence_) << 32) | static_cast<uint32_t>(fd);
@@ -160,6 +168,10 @@ class LingerCloser {
   bool Start() ZELT_REQUIRES(mu_) {
     if (started_) return epoll_fd_ >= 0;
     started_ = true;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+      max_pending_ = std::max<size_t>(16, static_cast<size_t>(files.rlim_cur) / 4);
+    }
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) return false;
     pthread_t thread;
@@ -233,6 +245,7 @@ class LingerCloser {
   int epoll_fd_ = -1;  // set once under mu_ before the thread starts
   uint32_t sequence_ ZELT_GUARDED_BY(mu_) = 0;
   std::unordered_map<int, uint32_t> pending_ ZELT_GUARDED_BY(mu_);
+  size_t max_pending_ ZELT_GUARDED_BY(mu_) = 4096;  // a quarter of the descriptors
   std::deque<Expiry> expiries_ ZELT_GUARDED_BY(mu_);
 };
 
