@@ -177,7 +177,7 @@ TServerClientWinSocket* TServerSocket::AcceptOne(bool* timed_out) {
 
 void TServerSocket::AcceptLoop() {
   while (!stopping_.load(std::memory_order_acquire)) {
-    // While a kept thread is idle it takes the next connection itself.
+    // While a client thread is idle it takes the next connection itself.
     if (accepting_.load(std::memory_order_acquire) > 0) {
       std::unique_lock<Mutex> lock(gate_mu_);
       gate_.wait(lock, [this] {
@@ -189,7 +189,7 @@ void TServerSocket::AcceptLoop() {
     pollfd entry{listen_fd_, POLLIN, 0};
     if (::poll(&entry, 1, -1) <= 0) continue;  // a signal
     if (stopping_.load(std::memory_order_acquire)) break;
-    // A kept thread that became idle meanwhile is being woken for this
+    // A client thread that became idle meanwhile is being woken for this
     // connection. If one takes it after this check, the accept below waits
     // for the next connection, which is then served by a new thread.
     if (accepting_.load(std::memory_order_acquire) > 0) continue;
