@@ -118,6 +118,12 @@ void TServerSocket::Activate() {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // Accepted connections inherit it: every reply block goes out at once.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A connection is handed to accept once its request has arrived, so the
+  // thread that takes it reads at once instead of going back to sleep until
+  // the browser's first bytes come. One that stays silent is still accepted
+  // after a second (and then given the usual ten to speak).
+  const int defer_seconds = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   // How long a thread beyond the kept ones waits in accept for another
   // connection before it ends (the kept ones simply wait again).
   const timeval linger{kLingerMs / 1000, (kLingerMs % 1000) * 1000};

@@ -129,6 +129,9 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
   }
   if (request.size() < 4) return;
   RequestLog log(client_address, request);
+  // Nothing follows a whole GET: the connection can be closed without
+  // waiting for the client.
+  if (RequestReadWhole(request)) client.connection()->ExpectNothingMore();
 
   const std::optional<ParsedRequest> parsed = ParseRequest(request);
   if (!parsed) {

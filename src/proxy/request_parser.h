@@ -47,6 +47,10 @@ std::optional<ParsedRequest> ParseRequest(std::string_view request);
 // name to resolve.
 bool IsDottedAddress(std::string_view text);
 
+// True when `request`, as read, is a whole GET or HEAD request: its header
+// block ends exactly where the read ended, and no body can follow.
+bool RequestReadWhole(std::string_view request);
+
 // 1-based position of the first `needle` in `text`, 0 when absent or when
 // `text` is empty.
 int TextPos(std::string_view needle, std::string_view text);

@@ -136,6 +136,25 @@ TEST(IsDottedAddressTest, OnlyDigitsAndDots) {
   }
 }
 
+TEST(RequestReadWholeTest, OnlyBodilessRequestsEndingTheirHeaderBlock) {
+  const struct {
+    const char* request;
+    bool whole;
+  } kCases[] = {
+      {"GET http://h/ HTTP/1.0\r\nHost: h\r\n\r\n", true},
+      {"HEAD http://h/ HTTP/1.0\r\n\r\n", true},
+      {"GET http://h/ HTTP/1.0\r\nHost: h\r\n", false},         // the header goes on
+      {"GET http://h/ HTTP/1.0\r\n\r\nGET http://h/2 HTTP/1.0\r\n\r\n", false},  // more after it
+      {"GET http://h/ HTTP/1.0\r\n\r\nx", false},
+      {"POST http://h/ HTTP/1.0\r\nContent-Length: 0\r\n\r\n", false},  // a body may follow
+      {"get http://h/ HTTP/1.0\r\n\r\n", false},
+      {"GET \r\n\r\n", true},
+      {"\r\n\r\n", false},
+      {"", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(RequestReadWhole(c.request), c.whole) << c.request;
+}
+
 TEST(TextPositionsTest, ClippingRules) {
   EXPECT_EQ(TextPos("//", "a//b//"), 2);
   EXPECT_EQ(TextPos("x", "abc"), 0);

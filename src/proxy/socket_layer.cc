@@ -80,6 +80,7 @@ void SocketConnection::Adopt(int fd, bool no_delay) {
   CloseLocked();
   fd_ = fd;
   peer_address_.clear();
+  nothing_more_ = false;
   open_.store(fd >= 0, std::memory_order_release);
   if (fd >= 0 && no_delay) SetNoDelay(fd);
 }
@@ -115,6 +116,11 @@ TServerClientWinSocket::TServerClientWinSocket(int fd, const sockaddr_in& peer) 
 void SocketConnection::CloseConnection() {
   MutexLock lock(&mu_);
   CloseLocked();
+}
+
+void SocketConnection::ExpectNothingMore() {
+  MutexLock lock(&mu_);
+  nothing_more_ = true;
 }
 
 namespace {
@@ -261,11 +267,23 @@ void TServerClientWinSocket::PrepareCloser() { Closer().Prepare(); }
 void TServerClientWinSocket::CloseConnection() {
   MutexLock lock(&mu_);
   if (fd_ < 0) return;
+  char sink[4096];
+  if (nothing_more_) {
+    ssize_t n;
+    do {
+      n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    // Nothing unread (or the client has closed): nothing to reset.
+    if (n == 0 || (n < 0 && errno == EAGAIN)) {
+      CloseLocked();
+      return;
+    }
+    // The client sent more after all: the careful close below.
+  }
   if (::shutdown(fd_, SHUT_WR) == 0) {
     // Most clients have already closed, or close as soon as the answer
     // ends: whatever is there is read at once, and only a client still
     // sending or still open is left to the closer.
-    char sink[4096];
     ssize_t n;
     do {
       n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);

@@ -38,6 +38,10 @@ class SocketConnection {
   // Closes the OS socket; a second call does nothing.
   virtual void CloseConnection();
 
+  // Tells the close that the peer has said all it is going to say (its
+  // request was read to the end), so that it need not wait for more.
+  void ExpectNothingMore();
+
  protected:
   friend class TWinSocketStream;
   // `no_delay` false: the socket has TCP_NODELAY already.
@@ -50,6 +54,7 @@ class SocketConnection {
   int fd_ ZELT_GUARDED_BY(mu_) = -1;
   std::atomic<bool> open_{false};  // read without the lock by IsOpen
   std::string peer_address_ ZELT_GUARDED_BY(mu_);  // known from accept, else empty
+  bool nothing_more_ ZELT_GUARDED_BY(mu_) = false;  // see ExpectNothingMore
 };
 
 // A connection accepted from a client.
@@ -66,6 +71,11 @@ class TServerClientWinSocket : public SocketConnection {
   // of a long request, a body) is read and dropped until the client closes
   // or kLingerMs pass. Closing with unread bytes would make Linux send a
   // reset, and the client could lose the end of the answer.
+  //
+  // After ExpectNothingMore, with nothing unread, the socket is closed at
+  // once: the kernel still sends the rest of the answer and then the end of
+  // stream, and no reset comes unless the client sends again, which a
+  // client whose request was complete has no reason to do.
   void CloseConnection() override;
 
   // Closes at once, as shutdown does.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -149,35 +150,55 @@ TEST(SocketLayerTest, ConnectUpstreamRefusedAndAccepted) {
   }
 }
 
-// The reply is written while the client still has unread request bytes in
-// flight: closing must not reset the connection under the reply.
+// Closing must never reset the connection under the reply, which a slow
+// client reads only after the proxy is done with it: not while the client
+// still sends (the rest of a long request, a body), not when its request
+// was read whole and the socket is closed at once, and not when a client
+// said to have sent everything sends more after all.
 TEST(SocketLayerTest, CloseAfterReplyDoesNotResetTheClient) {
-  for (int round = 0; round < 20; ++round) {
-    LoopbackPair pair;
-    const std::string extra(60 * 1024, 'r');
-    ASSERT_EQ(::send(pair.client, "GET / HTTP/1.0\r\n\r\n", 18, 0), 18);
-    std::thread sender([&] { ::send(pair.client, extra.data(), extra.size(), MSG_NOSIGNAL); });
-    const std::string reply(200 * 1024, 'a');
-    {
-      TServerClientWinSocket connection(pair.server);
-      TWinSocketStream stream(&connection, 20000);
-      char buffer[100];
-      stream.ReadSome(buffer, sizeof buffer);
-      // The client reads only after we are done, as a slow browser might.
-      stream.WriteBlock(reply.data(), static_cast<int>(reply.size()));
-      std::thread closer([&] { connection.CloseConnection(); });
-      std::string received;
-      char chunk[65536];
-      for (;;) {
-        const ssize_t n = ::recv(pair.client, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        received.append(chunk, static_cast<size_t>(n));
+  struct Case {
+    const char* name;
+    bool whole_request;     // ExpectNothingMore before the close
+    size_t unread_before;   // bytes sent with the request and left unread
+    size_t sent_meanwhile;  // bytes the client goes on sending
+  };
+  const Case cases[] = {
+      {"more request bytes in flight", false, 0, 60 * 1024},
+      {"request read whole", true, 0, 0},
+      {"read whole, yet bytes left unread", true, 20000, 0},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 10; ++round) {
+      LoopbackPair pair;
+      const std::string request = "GET / HTTP/1.0\r\n\r\n" + std::string(c.unread_before, 'u');
+      ASSERT_EQ(::send(pair.client, request.data(), request.size(), 0),
+                static_cast<ssize_t>(request.size()));
+      const std::string extra(c.sent_meanwhile, 'r');
+      std::thread sender([&] {
+        if (!extra.empty()) ::send(pair.client, extra.data(), extra.size(), MSG_NOSIGNAL);
+      });
+      const std::string reply(200 * 1024, 'a');
+      {
+        TServerClientWinSocket connection(pair.server);
+        TWinSocketStream stream(&connection, 20000);
+        char buffer[18];
+        ASSERT_EQ(stream.ReadSome(buffer, sizeof buffer), 18);
+        if (c.whole_request) connection.ExpectNothingMore();
+        stream.WriteBlock(reply.data(), static_cast<int>(reply.size()));
+        std::thread closer([&] { connection.CloseConnection(); });
+        std::string received;
+        char chunk[65536];
+        ssize_t n;
+        while ((n = ::recv(pair.client, chunk, sizeof chunk, 0)) > 0) {
+          received.append(chunk, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(n, 0) << c.name << ", round " << round << ": " << std::strerror(errno);
+        sender.join();
+        ::close(pair.client);  // as a browser does once the answer has ended
+        pair.client = -1;
+        closer.join();
+        ASSERT_EQ(received.size(), reply.size()) << c.name << ", round " << round;
       }
-      sender.join();
-      ::close(pair.client);  // as a browser does once the answer has ended
-      pair.client = -1;
-      closer.join();
-      ASSERT_EQ(received.size(), reply.size()) << "round " << round;
     }
   }
 }
