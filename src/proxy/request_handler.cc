@@ -229,7 +229,13 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
     const std::string_view chunk(buffer, static_cast<size_t>(n));
     Bump(ServerState.ExternalBytes, n);
     try {
-      WriteText(chunk, client);
+      // While the server has sent more already, the client gets it in
+      // larger segments, and is woken once for several chunks.
+      if (upstream_stream.BytesWaiting() > 0) {
+        client.WriteBlockMore(chunk.data(), n);
+      } else {
+        client.WriteBlock(chunk.data(), n);
+      }
     } catch (const Error&) {
       // A client that went away does not stop the relay: the answer is
       // still counted, recorded and may be stored.

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -398,7 +399,20 @@ int TWinSocketStream::ReadSome(char* buffer, int capacity) {
   }
 }
 
-int TWinSocketStream::WriteBlock(const char* data, int length) {
+int TWinSocketStream::WriteBlock(const char* data, int length) { return Write(data, length, 0); }
+
+int TWinSocketStream::WriteBlockMore(const char* data, int length) {
+  return Write(data, length, MSG_MORE);
+}
+
+int TWinSocketStream::BytesWaiting() {
+  MutexLock lock(&connection_->mu_);
+  int waiting = 0;
+  if (connection_->fd_ < 0 || ::ioctl(connection_->fd_, FIONREAD, &waiting) != 0) return 0;
+  return waiting;
+}
+
+int TWinSocketStream::Write(const char* data, int length, int flags) {
   MutexLock lock(&connection_->mu_);
   const int fd = connection_->fd_;
   if (fd < 0) throw TransferError("Write", ENOTCONN);
@@ -406,7 +420,7 @@ int TWinSocketStream::WriteBlock(const char* data, int length) {
   int sent = 0;
   while (sent < length) {
     const ssize_t n = ::send(fd, data + sent, static_cast<size_t>(length - sent),
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+                             MSG_NOSIGNAL | MSG_DONTWAIT | flags);
     if (n > 0) {
       sent += static_cast<int>(n);
       continue;

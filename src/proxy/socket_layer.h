@@ -129,10 +129,20 @@ class TWinSocketStream {
   // Throws SocketError("Write error %d, %s") when the send fails.
   int WriteBlock(const char* data, int length);
 
+  // WriteBlock for a block that more will follow at once: the kernel may
+  // hold it back to send it together with the next one, in fewer and
+  // larger segments. A block written with plain WriteBlock sends all.
+  int WriteBlockMore(const char* data, int length);
+
+  // The bytes received and not yet read (0 when that cannot be told).
+  int BytesWaiting();
+
   int timeout_ms() const { return timeout_ms_; }
   SocketConnection* connection() const { return connection_; }
 
  private:
+  int Write(const char* data, int length, int flags);
+
   SocketConnection* const connection_;
   const int timeout_ms_;
 };
