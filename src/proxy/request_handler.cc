@@ -230,8 +230,9 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
     Bump(ServerState.ExternalBytes, n);
     try {
       // While the server has sent more already, the client gets it in
-      // larger segments, and is woken once for several chunks.
-      if (upstream_stream.BytesWaiting() > 0) {
+      // larger segments, and is woken once for several chunks. A chunk
+      // that did not fill the buffer took all there was.
+      if (n == kRelayBufferSize && upstream_stream.BytesWaiting() > 0) {
         client.WriteBlockMore(chunk.data(), n);
       } else {
         client.WriteBlock(chunk.data(), n);
