@@ -34,6 +34,24 @@ size_t SendUnreachablePage(const ParsedRequest& parsed, TWinSocketStream& client
                               client);
 }
 
+// One chunk of the answer straight from `upstream` to `client` (see
+// PassSome): the count, 0 at the answer's end (or when the upstream
+// breaks), -1 when these sockets cannot be spliced. `*client_there` turns
+// false when the client did not take the chunk; it still counts as relayed.
+int PassChunk(TWinSocketStream& upstream, TWinSocketStream& client, KernelPipe& pipe,
+              bool* client_there) {
+  if (!pipe.Open()) return -1;
+  bool delivered = false;
+  int n = 0;
+  try {
+    n = upstream.PassSome(client, kRelayBufferSize, pipe, &delivered);
+  } catch (const Error&) {
+    return 0;
+  }
+  if (n > 0 && !delivered) *client_there = false;
+  return n;
+}
+
 // Enough of an answer's start to find its status line and Content-Type.
 constexpr size_t kLogHeadBytes = 4096;
 
@@ -118,6 +136,10 @@ void AnswerBuffer::Add(std::string_view chunk) {
     keeping_ = false;
     std::string().swap(bytes_);  // give the memory back now, not at the end
   }
+}
+
+void AnswerBuffer::AddUnkept(int64_t count) {
+  length_ += count;
 }
 
 void HandleRequest(TWinSocketStream& client, const std::string& client_address) {
@@ -209,15 +231,32 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
             upstream_stream);
 
   // Each chunk goes from this buffer to the client as it arrives; only a
-  // storable answer is copied anywhere else.
+  // storable answer is copied anywhere else. Once nothing more of it is
+  // kept (too long to store, its head taken for the log), the rest goes
+  // from socket to socket without coming into this process at all.
   char buffer[kRelayBufferSize];
   AnswerBuffer answer(get, ServerState.MaxSaveSize);
   bool received = false;
   std::string head;  // the answer's first bytes, for the access log only
+  KernelPipe pipe;
+  bool can_pass = true;     // false once the sockets turn out not to splice
+  bool client_there = true;  // false once the client did not take a chunk
   // A negative time-out gives the server no time at all. Otherwise the
   // receive itself waits (up to the time-out) only when no data is there.
-  for (;;) {
-    if (timeout < 0) break;
+  while (timeout >= 0) {
+    const bool head_taken = !log.enabled() || head.size() >= kLogHeadBytes;
+    if (received && !answer.kept() && head_taken && can_pass && client_there) {
+      const int n = PassChunk(upstream_stream, client, pipe, &client_there);
+      if (n < 0) {
+        can_pass = false;
+        continue;
+      }
+      if (n == 0) break;
+      Bump(ServerState.ExternalBytes, n);
+      Bump(ServerState.ClientBytes, n);
+      answer.AddUnkept(n);
+      continue;
+    }
     int n = 0;
     try {
       n = upstream_stream.ReadSome(buffer, kRelayBufferSize);
@@ -232,14 +271,14 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
       // While the server has sent more already, the client gets it in
       // larger segments, and is woken once for several chunks. A chunk
       // that did not fill the buffer took all there was.
-      if (n == kRelayBufferSize && upstream_stream.BytesWaiting() > 0) {
-        client.WriteBlockMore(chunk.data(), n);
-      } else {
-        client.WriteBlock(chunk.data(), n);
-      }
+      const int sent = n == kRelayBufferSize && upstream_stream.BytesWaiting() > 0
+                           ? client.WriteBlockMore(chunk.data(), n)
+                           : client.WriteBlock(chunk.data(), n);
+      if (sent < n) client_there = false;
     } catch (const Error&) {
       // A client that went away does not stop the relay: the answer is
       // still counted, recorded and may be stored.
+      client_there = false;
     }
     Bump(ServerState.ClientBytes, n);
     answer.Add(chunk);

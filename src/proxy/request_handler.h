@@ -43,6 +43,8 @@ class AnswerBuffer {
   AnswerBuffer(bool keep, int32_t max_save_size) : keeping_(keep), max_save_size_(max_save_size) {}
 
   void Add(std::string_view chunk);
+  // Counts bytes of an answer no longer kept (kept() is false).
+  void AddUnkept(int64_t count);
 
   int64_t length() const { return length_; }
   // Whether bytes() holds the whole answer.

@@ -6,8 +6,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -62,6 +64,27 @@ void SetNoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// splice() cannot be told MSG_NOSIGNAL: writing to a client that has gone
+// would raise SIGPIPE. A thread that splices keeps SIGPIPE blocked from its
+// first splice on, and takes back each one raised, so none stays pending.
+void BlockSigpipeInThisThread() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  blocked = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+void TakeBackSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  const timespec no_wait{};
+  while (::sigtimedwait(&set, nullptr, &no_wait) == SIGPIPE) {
+  }
+}
+
 }  // namespace
 
 SocketError SystemSocketError(int code, const char* api) {
@@ -82,6 +105,7 @@ void SocketConnection::Adopt(int fd, bool no_delay) {
   fd_ = fd;
   peer_address_.clear();
   nothing_more_ = false;
+  nonblocking_ = false;
   open_.store(fd >= 0, std::memory_order_release);
   if (fd >= 0 && no_delay) SetNoDelay(fd);
 }
@@ -117,6 +141,14 @@ TServerClientWinSocket::TServerClientWinSocket(int fd, const sockaddr_in& peer) 
 void SocketConnection::CloseConnection() {
   MutexLock lock(&mu_);
   CloseLocked();
+}
+
+void SocketConnection::MakeNonBlockingLocked() {
+  // Every receive and send here says MSG_DONTWAIT already; splice can only
+  // be kept from blocking on a socket by the socket's own flag.
+  if (nonblocking_ || fd_ < 0) return;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0) nonblocking_ = true;
 }
 
 void SocketConnection::ExpectNothingMore() {
@@ -410,6 +442,93 @@ int TWinSocketStream::BytesWaiting() {
   int waiting = 0;
   if (connection_->fd_ < 0 || ::ioctl(connection_->fd_, FIONREAD, &waiting) != 0) return 0;
   return waiting;
+}
+
+KernelPipe::~KernelPipe() {
+  for (const int fd : fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool KernelPipe::Open() {
+  if (fds_[0] >= 0) return true;
+  return ::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) == 0;
+}
+
+int TWinSocketStream::PassSome(TWinSocketStream& to, int capacity, KernelPipe& pipe,
+                               bool* delivered) {
+  *delivered = false;
+  if (!pipe.Open()) throw TransferError("Read", errno);
+  int got = 0;
+  {
+    MutexLock lock(&connection_->mu_);
+    const int fd = connection_->fd_;
+    if (fd < 0) throw TransferError("Read", ENOTCONN);
+    connection_->MakeNonBlockingLocked();
+    bool waited = false;
+    for (;;) {
+      const ssize_t n = ::splice(fd, nullptr, pipe.write_end(), nullptr,
+                                 static_cast<size_t>(capacity), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n >= 0) {
+        got = static_cast<int>(n);
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EINVAL) return -1;  // no splicing from this socket: nothing moved
+      if (errno != EAGAIN) throw TransferError("Read", errno);
+      if (waited) return 0;
+      const int events = PollOne(fd, POLLIN, timeout_ms_ < 0 ? 0 : timeout_ms_);
+      if (events == 0) return 0;
+      if (events < 0) throw TransferError("Read", errno);
+      waited = true;
+    }
+  }
+  if (got == 0) return 0;
+  // As with WriteBlockMore: while more has come already, the kernel may
+  // send this chunk together with the next.
+  int more = 0;
+  if (got == capacity) {
+    MutexLock lock(&connection_->mu_);
+    int waiting = 0;
+    if (connection_->fd_ >= 0 && ::ioctl(connection_->fd_, FIONREAD, &waiting) == 0 && waiting > 0) {
+      more = SPLICE_F_MORE;
+    }
+  }
+  int left = got;
+  {
+    MutexLock lock(&to.connection_->mu_);
+    const int fd = to.connection_->fd_;
+    if (fd >= 0) to.connection_->MakeNonBlockingLocked();
+    BlockSigpipeInThisThread();
+    const int64_t deadline = MonotonicMs() + (to.timeout_ms_ < 0 ? 0 : to.timeout_ms_);
+    while (fd >= 0 && left > 0) {
+      const ssize_t n = ::splice(pipe.read_end(), nullptr, fd, nullptr, static_cast<size_t>(left),
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK | more);
+      if (n > 0) {
+        left -= static_cast<int>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      const int code = n < 0 ? errno : 0;
+      if (code == EPIPE) TakeBackSigpipe();
+      if (code != EAGAIN) break;  // the client is gone
+      const int wait = static_cast<int>(deadline - MonotonicMs());
+      if (wait <= 0 || PollOne(fd, POLLOUT, wait) <= 0) break;
+    }
+  }
+  // What the client did not take is read out of the pipe and dropped, so
+  // that the pipe is empty for the next chunk.
+  char sink[4096];
+  for (int rest = left; rest > 0;) {
+    const ssize_t n = ::read(pipe.read_end(), sink, std::min<size_t>(sizeof sink, rest));
+    if (n > 0) {
+      rest -= static_cast<int>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  *delivered = left == 0;
+  return got;
 }
 
 int TWinSocketStream::Write(const char* data, int length, int flags) {

@@ -47,6 +47,7 @@ class SocketConnection {
   // `no_delay` false: the socket has TCP_NODELAY already.
   void Adopt(int fd, bool no_delay = true);
   void CloseLocked() ZELT_REQUIRES(mu_);
+  void MakeNonBlockingLocked() ZELT_REQUIRES(mu_);
 
   // Guards fd_ and the open flag against a close while a read or write on
   // this connection is under way.
@@ -55,6 +56,7 @@ class SocketConnection {
   std::atomic<bool> open_{false};  // read without the lock by IsOpen
   std::string peer_address_ ZELT_GUARDED_BY(mu_);  // known from accept, else empty
   bool nothing_more_ ZELT_GUARDED_BY(mu_) = false;  // see ExpectNothingMore
+  bool nonblocking_ ZELT_GUARDED_BY(mu_) = false;   // O_NONBLOCK set on fd_
 };
 
 // A connection accepted from a client.
@@ -137,6 +139,17 @@ class TWinSocketStream {
   // The bytes received and not yet read (0 when that cannot be told).
   int BytesWaiting();
 
+  // ReadSome and a WriteBlock of what was read to `to`, without the bytes
+  // passing through this process's memory: they go from one socket to the
+  // other through `pipe`, a kernel pipe the caller keeps for the whole
+  // relay. Returns the count read (0 at the end or on time-out, as
+  // ReadSome), or -1 when these sockets cannot be spliced (nothing was
+  // read: ReadSome and WriteBlock will do). `*delivered` is false when `to`
+  // did not take all of them (its write failed or timed out); the rest is
+  // dropped. Throws as ReadSome when the read fails, and SocketError when
+  // there is no pipe.
+  int PassSome(TWinSocketStream& to, int capacity, class KernelPipe& pipe, bool* delivered);
+
   int timeout_ms() const { return timeout_ms_; }
   SocketConnection* connection() const { return connection_; }
 
@@ -145,6 +158,22 @@ class TWinSocketStream {
 
   SocketConnection* const connection_;
   const int timeout_ms_;
+};
+
+// A kernel pipe for TWinSocketStream::PassSome, opened on first use.
+class KernelPipe {
+ public:
+  KernelPipe() = default;
+  ~KernelPipe();
+  KernelPipe(const KernelPipe&) = delete;
+  KernelPipe& operator=(const KernelPipe&) = delete;
+
+  bool Open();  // false when no pipe can be had
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+
+ private:
+  int fds_[2] = {-1, -1};
 };
 
 // "Windows socket error: <system text> (<code>), on API '<api>'".

@@ -203,5 +203,67 @@ TEST(SocketLayerTest, CloseAfterReplyDoesNotResetTheClient) {
   }
 }
 
+// A relay's chunks from one socket to another through a kernel pipe: the
+// bytes arrive whole and in order, at most one chunk's worth per call; a
+// browser that has gone shows as an undelivered chunk (and raises no
+// SIGPIPE, which would end this test); a silent server as 0 after the
+// time-out.
+TEST(SocketLayerTest, PassSomeMovesChunksFromSocketToSocket) {
+  const struct {
+    const char* name;
+    size_t answer;
+    bool server_closes;
+    bool browser_gone;
+  } cases[] = {
+      {"answer in chunks", 25000, true, false},
+      {"browser gone", 25000, true, true},
+      {"silent server", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    LoopbackPair upstream, browser;
+    std::string answer(c.answer, '\0');
+    for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>(i * 31 + i / 251);
+    if (!answer.empty()) {
+      ASSERT_EQ(::send(upstream.client, answer.data(), answer.size(), 0),
+                static_cast<ssize_t>(answer.size()));
+    }
+    if (c.server_closes) ::shutdown(upstream.client, SHUT_WR);
+    if (c.browser_gone) {
+      const linger reset{1, 0};
+      ::setsockopt(browser.client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(browser.client);
+      browser.client = -1;
+      ::usleep(20000);  // the reset reaches the proxy's side
+    }
+    SocketConnection from(upstream.server), to(browser.server);
+    TWinSocketStream in(&from, 300), out(&to, 2000);
+    KernelPipe pipe;
+    size_t moved = 0;
+    int undelivered = 0;
+    for (int calls = 0; calls < 10; ++calls) {
+      bool delivered = false;
+      const int n = in.PassSome(out, 10000, pipe, &delivered);
+      ASSERT_GE(n, 0) << c.name;
+      ASSERT_LE(n, 10000) << c.name;
+      if (n == 0) break;
+      moved += static_cast<size_t>(n);
+      if (!delivered) ++undelivered;
+    }
+    EXPECT_EQ(moved, c.answer) << c.name;
+    if (c.browser_gone) {
+      EXPECT_GT(undelivered, 0) << c.name;
+      continue;
+    }
+    EXPECT_EQ(undelivered, 0) << c.name;
+    to.CloseConnection();
+    std::string received;
+    char chunk[65536];
+    for (ssize_t n; (n = ::recv(browser.client, chunk, sizeof chunk, 0)) > 0;) {
+      received.append(chunk, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(received, answer) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zelt
