@@ -227,8 +227,10 @@ measure() {
   lg "$target" miss128 "${page[@]}" --unique --tag "$target-$RUN_ID-b" --clients 128 --duration "$DURATION"
   lg "$target" lat1 "${page[@]}" --unique --tag "$target-$RUN_ID-c" --clients 1 --threads 1 \
     --duration "$DURATION"
+  # Ten in a row: two took a fifth of a second and moved by a third from
+  # one run to the next.
   lg "$target" download --url "$BIG_URL" "${via[@]}" --body-len 100000000 --timeout-ms 60000 \
-    --clients 1 --threads 1 --requests 2
+    --clients 1 --threads 1 --requests 10
   if [[ -n $pid ]]; then
     # Zelt drops a connection that has sent nothing for 10 s: loadgen
     # measures soon after the last connect and opens dropped ones again.
