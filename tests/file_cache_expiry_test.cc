@@ -7,25 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 
+#include "support/files.h"
 #include "support/loopback.h"
 #include "support/zelt_process.h"
 
 namespace zelt::test {
 namespace {
-
-std::set<std::string> NamesIn(const std::string& directory) {
-  std::set<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
 
 TEST(FileCacheExpiryTest, TimerPassesRemoveExpiredPagesAndLeaveTheRest) {
   TestOrigin origin(TestOrigin::Fixed("HTTP/1.0 200 OK\r\n\r\nexpiring page"));

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.h"
 #include "support/loopback.h"
 #include "support/proxy_fixture.h"
 #include "support/zelt_process.h"
@@ -39,26 +40,6 @@ TEST(FileCacheStoreTest, KeyOracleAgreesWithKnownKeys) {
   EXPECT_EQ(ExpectedPageKey(""), 389165591);
   EXPECT_EQ(ExpectedPageKey("abc"), 1611426377);
   EXPECT_EQ(ExpectedPageKey("HOST:8080/"), -1171937751);
-}
-
-std::set<std::string> NamesIn(const std::string& directory) {
-  std::set<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
-std::string Slurp(const std::string& path) {
-  std::string content;
-  if (FILE* file = std::fopen(path.c_str(), "rb")) {
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, n);
-    std::fclose(file);
-  }
-  return content;
 }
 
 // A page with every byte value in it, zeros included.
@@ -110,7 +91,7 @@ TEST(FileCacheStoreTest, GetIsStoredAndServedAgainWithTheOriginGone) {
   ASSERT_TRUE(WaitUntil([&] { return NamesIn(proxy.save_dir()).count(name) == 1; }, 10000))
       << "have: " << ::testing::PrintToString(NamesIn(proxy.save_dir()));
   EXPECT_EQ(NamesIn(proxy.save_dir()), std::set<std::string>{name});  // no temporary left
-  EXPECT_EQ(Slurp(proxy.save_dir() + "/" + name), answer);
+  EXPECT_EQ(ReadFile(proxy.save_dir() + "/" + name), answer);
 
   origin.reset();  // from here on, only the cache can answer
   EXPECT_EQ(proxy.Get(origin_port, "/INDEX.HTML?Q=A"), answer);  // same key in other case

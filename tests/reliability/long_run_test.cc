@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/loopback.h"
 #include "support/proxy_fixture.h"
 #include "support/reliability.h"
@@ -247,15 +248,6 @@ TEST(LongRunTest, SoakOfMixedTrafficKeepsMemoryThreadsAndDescriptorsFlat) {
 }
 
 constexpr char kFakeTime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-
-std::set<std::string> NamesIn(const std::string& directory) {
-  std::set<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
 
 bool AnyNameEndsWith(const std::set<std::string>& names, const std::string& suffix) {
   return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
