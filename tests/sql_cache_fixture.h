@@ -8,14 +8,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/date_time.h"
 #include "core/error.h"
 #include "manybase/db_engine.h"
 #include "manybase/testing/pg_test_database.h"
+#include "support/files.h"
 #include "support/loopback.h"
 #include "support/zelt_process.h"
 
@@ -102,12 +101,7 @@ class PrivateServer {
                                 " >>" + dir_ + ".log 2>&1";
     return std::system(command.c_str()) == 0;
   }
-  std::string Log() const {
-    std::ifstream in(dir_ + ".log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Log() const { return ReadFile(dir_ + ".log"); }
 
   std::string conninfo() const {
     return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=zelt_test";

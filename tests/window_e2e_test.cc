@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/loopback.h"
 #include "support/zelt_process.h"
 
@@ -52,13 +53,6 @@ bool HaveTool(const std::string& name) {
   int status = 0;
   Shell("command -v " + name, &status);
   return status == 0;
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 std::string MakeTempDir(const char* tag) {
@@ -220,7 +214,7 @@ class WindowProcess {
   void WriteIni(const std::string& text) const {
     std::ofstream(config_dir_ + "/Zelt.Ini", std::ios::binary) << text;
   }
-  std::string ReadIni() const { return ReadWholeFile(config_dir_ + "/Zelt.Ini"); }
+  std::string ReadIni() const { return ReadFile(config_dir_ + "/Zelt.Ini"); }
   const std::string& work_dir() const { return work_dir_; }
 
   void Start() {
@@ -473,7 +467,7 @@ TEST(ConsoleStatusLineTest, OnATerminalOnly) {
   ::usleep(800 * 1000);
   ::kill(off_terminal, SIGTERM);
   EXPECT_EQ(WaitExit(&off_terminal, 15000), 0);
-  EXPECT_EQ(ReadWholeFile(out_path), "");
+  EXPECT_EQ(ReadFile(out_path), "");
 
   ::unsetenv("ZELT_CONFIG_DIR");
   std::error_code ignored;

@@ -4,22 +4,16 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "support/files.h"
 
 namespace zelt {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test::ReadFile;
 
 TEST(AccessLogTest, FormatsTheNativeLine) {
   AccessLogEntry entry;

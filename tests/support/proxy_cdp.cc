@@ -12,22 +12,14 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
+#include "support/files.h"
 #include "support/loopback.h"
 #include "support/zelt_process.h"
 
 namespace zelt::test {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Receives exactly n bytes before `deadline` (NowMs); false otherwise.
 bool RecvExact(int fd, char* data, size_t n, long long deadline) {

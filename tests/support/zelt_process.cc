@@ -16,8 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "support/files.h"
 
 namespace zelt::test {
 namespace {
@@ -26,13 +27,6 @@ std::string MakeTempDir(const char* tag) {
   std::string pattern = std::string("/tmp/zelt-") + tag + "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return pattern;
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 }  // namespace
@@ -86,7 +80,7 @@ void ZeltProcess::WriteIni(const std::string& contents) const {
   std::ofstream(IniPath(), std::ios::binary | std::ios::trunc) << contents;
 }
 
-std::string ZeltProcess::ReadIni() const { return ReadWholeFile(IniPath()); }
+std::string ZeltProcess::ReadIni() const { return ReadFile(IniPath()); }
 
 void ZeltProcess::Start(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env) {
@@ -175,7 +169,7 @@ bool ZeltProcess::WaitForStderr(const std::string& text, int timeout_ms) const {
   return WaitUntil([&] { return Stderr().find(text) != std::string::npos; }, timeout_ms);
 }
 
-std::string ZeltProcess::Stderr() const { return ReadWholeFile(stderr_path_); }
+std::string ZeltProcess::Stderr() const { return ReadFile(stderr_path_); }
 
 void ZeltProcess::Signal(int signal_number) const {
   if (pid_ > 0) ::kill(pid_, signal_number);
@@ -216,7 +210,7 @@ std::string ZeltProcess::SanitizerReports() const {
   for (const auto& entry : std::filesystem::directory_iterator(prefix.parent_path(), ignored)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind(prefix.filename().string() + ".", 0) != 0) continue;
-    reports += "--- " + entry.path().string() + "\n" + ReadWholeFile(entry.path().string());
+    reports += "--- " + entry.path().string() + "\n" + ReadFile(entry.path().string());
   }
   return reports;
 }
