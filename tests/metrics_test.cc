@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 
+#include "support/files.h"
 #include "support/loopback.h"
 #include "support/proxy_fixture.h"
 #include "support/zelt_process.h"
@@ -34,13 +34,7 @@ std::string ParseWithPrometheus(const std::string& text, const std::string& dir)
       "  for family in parse(open(sys.argv[1]).read()):\n"
       "    for s in family.samples: print(s.name, repr(s.value))\n"
       "except Exception as e: print('error:', e)\" " + input + " 2>&1";
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return output;
+  return RunCommand(command);
 }
 
 std::map<std::string, std::string> Samples(const std::string& parsed) {

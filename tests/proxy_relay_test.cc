@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/files.h"
 #include "support/loopback.h"
 #include "support/proxy_fixture.h"
 #include "support/zelt_process.h"
@@ -49,13 +49,7 @@ TEST(ProxyRelayTest, AnswersComeBackByteForByte) {
   // The same through curl as a browser would use it: the body, unchanged.
   const std::string command = "curl -s -x http://127.0.0.1:" + std::to_string(proxy.port()) +
                               " http://127.0.0.1:" + std::to_string(origin.port()) + "/nul.bin";
-  FILE* curl = ::popen(command.c_str(), "r");
-  ASSERT_NE(curl, nullptr);
-  std::string body;
-  char buffer[256];
-  for (size_t n; (n = ::fread(buffer, 1, sizeof buffer, curl)) > 0;) body.append(buffer, n);
-  ::pclose(curl);
-  EXPECT_EQ(body, std::string("\0a\0\r\n\0\xFF\0z", 9));
+  EXPECT_EQ(RunCommand(command), std::string("\0a\0\r\n\0\xFF\0z", 9));
 }
 
 TEST(ProxyRelayTest, HundredMegabytesPassWithoutBeingKept) {

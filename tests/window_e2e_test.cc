@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,17 +35,10 @@ namespace {
 constexpr char kWindowTitle[] = "Универсальный прокси сервер";
 constexpr char kBoxTitle[] = "Zelt";
 
-// Runs a shell command and returns its stdout; `status` gets the exit code.
+// Runs a shell command and returns its stdout, its stderr thrown away;
+// `status` gets the exit code.
 std::string Shell(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int result = ::pclose(pipe);
-  if (status != nullptr) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-  return output;
+  return RunCommand(command + " 2>/dev/null", status);
 }
 
 bool HaveTool(const std::string& name) {
