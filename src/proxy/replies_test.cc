@@ -1,33 +1,20 @@
 #include "proxy/replies.h"
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "core/code_page.h"
 #include "core/server_state.h"
 
 namespace zelt {
 namespace {
 
-// Windows-1251 bytes of a UTF-8 text by the C library's converter, so the
-// expected pages do not lean on the code under test.
-std::string W(const std::string& utf8) {
-  iconv_t cd = iconv_open("CP1251", "UTF-8");
-  std::string in = utf8;
-  std::string out(utf8.size() + 1, '\0');
-  char* in_ptr = in.data();
-  size_t in_left = in.size();
-  char* out_ptr = out.data();
-  size_t out_left = out.size();
-  const size_t status = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
-  iconv_close(cd);
-  if (status == static_cast<size_t>(-1)) return "<unconvertible>";
-  out.resize(out.size() - out_left);
-  return out;
-}
+// The expected pages are built from their texts by the run-time converter,
+// whose every byte core/code_page_test holds against the C library's.
+std::string W(const std::string& utf8) { return Cp1251FromUtf8(utf8); }
 
 std::string Envelope(const std::string& body) {
   return "HTTP/1.0 200 OK\r\nServer: ZELT\r\nContent-Type: text/html\r\nContent-Length: " +

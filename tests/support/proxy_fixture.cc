@@ -1,36 +1,16 @@
 #include "support/proxy_fixture.h"
 
-#include <iconv.h>
-
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "core/code_page.h"
 #include "support/loopback.h"
 
 namespace zelt::test {
-namespace {
 
-std::string Convert(const char* to, const char* from, const std::string& text) {
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return "<no converter>";
-  std::string in = text;
-  std::string out(text.size() * 4 + 4, '\0');
-  char* in_ptr = in.data();
-  size_t in_left = in.size();
-  char* out_ptr = out.data();
-  size_t out_left = out.size();
-  const size_t status = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
-  iconv_close(cd);
-  if (status == static_cast<size_t>(-1)) return "<unconvertible>";
-  out.resize(out.size() - out_left);
-  return out;
-}
-
-}  // namespace
-
-std::string W(const std::string& utf8) { return Convert("CP1251", "UTF-8", utf8); }
-std::string FromW(const std::string& cp1251) { return Convert("UTF-8", "CP1251", cp1251); }
+std::string W(const std::string& utf8) { return Cp1251FromUtf8(utf8); }
+std::string FromW(const std::string& cp1251) { return Utf8FromCp1251(cp1251); }
 
 std::string ExpectedReply(const std::string& body) {
   return "HTTP/1.0 200 OK\r\nServer: ZELT\r\nContent-Type: text/html\r\nContent-Length: " +

@@ -12,7 +12,8 @@
 
 namespace zelt::test {
 
-// Windows-1251 bytes of a UTF-8 text, by the C library's converter.
+// Windows-1251 bytes of a UTF-8 text, by the program's run-time converter
+// (whose every byte core/code_page_test holds against the C library's).
 std::string W(const std::string& utf8);
 // And back, for messages.
 std::string FromW(const std::string& cp1251);
