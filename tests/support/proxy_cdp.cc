@@ -61,14 +61,22 @@ std::string HttpGet(int port, const std::string& path) {
   return body;
 }
 
+// A code point as UTF-8, four-byte forms included: a \u surrogate pair in
+// the browser's JSON stands for one of those. (The encoder in the code page
+// layer is private to it and stops at three bytes.)
 void AppendUtf8(unsigned cp, std::string* out) {
   if (cp < 0x80) {
     out->push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
     out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
     out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
+  } else if (cp < 0x10000) {
     out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
     out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
@@ -118,13 +126,8 @@ std::string JsonStringField(const std::string& json, const std::string& name) {
               static_cast<unsigned>(std::stoul(json.substr(at + 3, 4), nullptr, 16));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           at += 6;
-          out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-          out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-          AppendUtf8(cp, &out);
         }
+        AppendUtf8(cp, &out);
         break;
       }
       default:
