@@ -188,6 +188,17 @@ class ThreadBallast {
   bool ok_ = false;
 };
 
+// Starts `zelt` without its cache on a free port, as user `uid` with at
+// most `limit` processes and threads and `limit` descriptors; returns the
+// port, which the caller waits on.
+int StartLimited(ZeltProcess* zelt, uid_t uid, gid_t gid, int limit) {
+  const int port = FreePort();
+  zelt->WriteIni("[Options]\nPort=" + std::to_string(port) + "\nCaching=0\n");
+  zelt->Restrict({static_cast<long>(uid), static_cast<long>(gid), limit, limit, -1});
+  zelt->Start();
+  return port;
+}
+
 // How long after the flood ends a GET is answered again, in s (-1: not
 // within `timeout_ms`).
 double SecondsUntilServing(int port, const std::string& request, const std::string& expected,
@@ -227,10 +238,7 @@ TEST(FloodTest, FloodsBeyondTheLimitsOfAnUnprivilegedUserLeaveItAliveAndIdle) {
   // one thread, and the process holds more descriptors than threads at rest.
   {
     ZeltProcess zelt;
-    const int port = FreePort();
-    zelt.WriteIni("[Options]\nPort=" + std::to_string(port) + "\nCaching=0\n");
-    zelt.Restrict({static_cast<long>(uid), static_cast<long>(gid), kLimit, kLimit, -1});
-    zelt.Start();
+    const int port = StartLimited(&zelt, uid, gid, kLimit);
     ASSERT_TRUE(zelt.WaitListening(port)) << zelt.Stderr();
     ASSERT_EQ(Exchange(port, request), page);
 
@@ -279,10 +287,7 @@ TEST(FloodTest, FloodsBeyondTheLimitsOfAnUnprivilegedUserLeaveItAliveAndIdle) {
     ThreadBallast ballast(uid, gid, kLimit - 64);
     ASSERT_TRUE(ballast.ok());
     ZeltProcess zelt;
-    const int port = FreePort();
-    zelt.WriteIni("[Options]\nPort=" + std::to_string(port) + "\nCaching=0\n");
-    zelt.Restrict({static_cast<long>(uid), static_cast<long>(gid), kLimit, kLimit, -1});
-    zelt.Start();
+    const int port = StartLimited(&zelt, uid, gid, kLimit);
     ASSERT_TRUE(zelt.WaitListening(port)) << zelt.Stderr();
     int peak_threads = 0;
     {
