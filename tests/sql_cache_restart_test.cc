@@ -24,12 +24,7 @@ TEST(SqlCacheRestartTest, DatabaseStoppedAndStartedWhileTheProxyRuns) {
   SqlZelt zelt(server.conninfo(), "postgres", "ClearTimer=1000\n");
   ASSERT_TRUE(zelt.listening()) << zelt.process().Stderr();
 
-  TestOrigin origin([](int fd, const std::string& request) {
-    // Each page names itself, so each has a row of its own.
-    const size_t start = request.find(" /") + 1;
-    SendAll(fd, "HTTP/1.0 200 OK\r\n\r\npage " +
-                    request.substr(start, request.find(' ', start) - start));
-  });
+  TestOrigin origin(TestOrigin::NamedPage());  // each page a row of its own
   const std::string before = zelt.Get(origin.port(), "/before");
   ASSERT_EQ(before, "HTTP/1.0 200 OK\r\n\r\npage /before");
   ASSERT_TRUE(WaitUntil([&] { return server.RowsWithBody(before) == 1; }, 10000));

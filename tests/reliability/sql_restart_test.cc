@@ -25,13 +25,8 @@ TEST(SqlReliabilityTest, RestartUnderTwentyRequestsASecond) {
   ASSERT_TRUE(server.Run("start")) << "scripts/start-test-postgres.sh failed:\n" << server.Log();
   SqlZelt zelt(server.conninfo(), "postgres", "ClearTimer=1000\n");
   ASSERT_TRUE(zelt.listening()) << zelt.process().Stderr();
-  const auto named_page = [](int fd, const std::string& request) {
-    const size_t start = request.find(" /") + 1;
-    SendAll(fd, "HTTP/1.0 200 OK\r\n\r\npage " +
-                    request.substr(start, request.find(' ', start) - start));
-  };
-  TestOrigin kept(named_page);    // the page stored before the restart
-  TestOrigin others(named_page);  // a new page every other request
+  TestOrigin kept(TestOrigin::NamedPage());    // the page stored before the restart
+  TestOrigin others(TestOrigin::NamedPage());  // a new page every other request
   const std::string kept_page = "HTTP/1.0 200 OK\r\n\r\npage /kept";
   ASSERT_EQ(zelt.Get(kept.port(), "/kept"), kept_page);
   ASSERT_TRUE(WaitUntil([&] { return server.RowsWithBody(kept_page) == 1; }, 10000));

@@ -149,4 +149,12 @@ TestOrigin::Handler TestOrigin::Echo() {
   return [](int fd, const std::string& request) { SendAll(fd, request); };
 }
 
+TestOrigin::Handler TestOrigin::NamedPage() {
+  return [](int fd, const std::string& request) {
+    const size_t start = request.find(" /") + 1;
+    SendAll(fd, "HTTP/1.0 200 OK\r\n\r\npage " +
+                    request.substr(start, request.find(' ', start) - start));
+  };
+}
+
 }  // namespace zelt::test

@@ -51,6 +51,10 @@ class TestOrigin {
   static Handler Fixed(std::string answer);
   // Sends back exactly the bytes of the request.
   static Handler Echo();
+  // Sends "HTTP/1.0 200 OK\r\n\r\npage <path>" with the path of the
+  // request line: each path gets a page of its own, and a cache a row or
+  // file of its own for it.
+  static Handler NamedPage();
 
  private:
   void AcceptLoop();
