@@ -278,6 +278,12 @@ TEST(FloodTest, FloodsBeyondTheLimitsOfAnUnprivilegedUserLeaveItAliveAndIdle) {
     if (LongRun()) {
       EXPECT_LE(back, 35);
     }
+    // The flood's connections still queued are taken and closed one by one
+    // (silent ones only a second after they came). Stopping writes the
+    // settings file, which needs a descriptor: an operator stops once the
+    // flood has passed, and so does this test.
+    EXPECT_TRUE(WaitUntil([&] { return ReadUsage(zelt.pid()).fds < kLimit / 2; }, 30000))
+        << ReadUsage(zelt.pid()).fds << " descriptors";
     EXPECT_EQ(zelt.Stop(), 0) << zelt.Stderr();
   }
 
