@@ -303,52 +303,59 @@ TEST_F(RequestHandlerTest, ClientThatLeavesDoesNotStopTheRelay) {
 }
 
 // Chunks that more follow at once may be held back to go out together; the
-// last one before the server pauses must not be. A held-back chunk is let
-// go by the kernel only after 200 ms, so the client's wait for the answer
-// so far tells: the shortest of five waits stays far below that unless the
+// last one before the server pauses must not be, whether the answer is
+// kept (copied through the relay's buffer) or passed through a pipe. The
+// pause comes right after three full chunks. A held-back chunk is let go
+// by the kernel only after 200 ms, so the client's wait for the answer so
+// far tells: the shortest of five waits stays far below that unless the
 // proxy held the chunk (one slow wait may be the machine's doing).
 TEST_F(RequestHandlerTest, AnswerSoFarReachesTheClientWhileTheServerPauses) {
-  const std::string first = "HTTP/1.0 200 OK\r\n\r\n" + std::string(25000, 'f');
+  const std::string status = "HTTP/1.0 200 OK\r\n\r\n";
+  const std::string first = status + std::string(3 * kRelayBufferSize - status.size(), 'f');
   const std::string rest(7000, 'r');
-  long long shortest_wait_ms = LLONG_MAX;
-  for (int round = 0; round < 5; ++round) {
-    std::atomic<long long> first_sent_ms{0};
-    std::atomic<bool> client_has_first{false};
-    TestOrigin origin([&](int fd, const std::string&) {
-      SendAll(fd, first);
-      first_sent_ms = test::NowMs();
-      for (int waited = 0; waited < 10000 && !client_has_first; waited += 5) ::usleep(5000);
-      SendAll(fd, rest);
-    });
-    const int client_fd = ConnectFrom(listen_port_);
-    ASSERT_GE(client_fd, 0);
-    const int server_fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(server_fd, 0);
-    SendAll(client_fd, test::ProxyRequest("GET", origin.port(), "/paused"));
-    std::thread handler([&] {
-      TServerClientWinSocket connection(server_fd);
-      TWinSocketStream stream(&connection, 20000);
-      HandleRequest(stream, "127.0.0.1");
-      connection.CloseConnection();
-    });
-    std::string received;
-    char chunk[65536];
-    while (received.size() < first.size()) {
-      pollfd entry{client_fd, POLLIN, 0};
-      if (::poll(&entry, 1, 10000) <= 0) break;
-      const ssize_t n = ::recv(client_fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      received.append(chunk, static_cast<size_t>(n));
+  for (const int32_t max_save_size : {1000000, 1000}) {
+    ServerState.MaxSaveSize = max_save_size;
+    long long shortest_wait_ms = LLONG_MAX;
+    for (int round = 0; round < 5; ++round) {
+      std::atomic<long long> first_sent_ms{0};
+      std::atomic<bool> client_has_first{false};
+      TestOrigin origin([&](int fd, const std::string&) {
+        SendAll(fd, first);
+        first_sent_ms = test::NowMs();
+        for (int waited = 0; waited < 10000 && !client_has_first; waited += 5) ::usleep(5000);
+        SendAll(fd, rest);
+      });
+      const int client_fd = ConnectFrom(listen_port_);
+      ASSERT_GE(client_fd, 0);
+      const int server_fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(server_fd, 0);
+      SendAll(client_fd, test::ProxyRequest("GET", origin.port(), "/paused"));
+      std::thread handler([&] {
+        TServerClientWinSocket connection(server_fd);
+        TWinSocketStream stream(&connection, 20000);
+        HandleRequest(stream, "127.0.0.1");
+        connection.CloseConnection();
+      });
+      std::string received;
+      char chunk[65536];
+      while (received.size() < first.size()) {
+        pollfd entry{client_fd, POLLIN, 0};
+        if (::poll(&entry, 1, 10000) <= 0) break;
+        const ssize_t n = ::recv(client_fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        received.append(chunk, static_cast<size_t>(n));
+      }
+      EXPECT_EQ(received, first);
+      shortest_wait_ms = std::min(shortest_wait_ms, test::NowMs() - first_sent_ms.load());
+      client_has_first = true;
+      received += ReadUntilClose(client_fd, 20000);
+      ::close(client_fd);
+      handler.join();
+      EXPECT_EQ(received, first + rest);
     }
-    EXPECT_EQ(received, first);
-    shortest_wait_ms = std::min(shortest_wait_ms, test::NowMs() - first_sent_ms.load());
-    client_has_first = true;
-    received += ReadUntilClose(client_fd, 20000);
-    ::close(client_fd);
-    handler.join();
-    EXPECT_EQ(received, first + rest);
+    EXPECT_LT(shortest_wait_ms, 150)
+        << "the answer so far was held back, MaxSaveSize " << max_save_size;
   }
-  EXPECT_LT(shortest_wait_ms, 150) << "the answer so far was held back";
 }
 
 TEST(UpstreamTimeoutTest, SignedThirtyTwoBitArithmetic) {

@@ -477,6 +477,11 @@ int TWinSocketStream::PassSome(TWinSocketStream& to, int capacity, KernelPipe& p
       if (errno == EINVAL) return -1;  // no splicing from this socket: nothing moved
       if (errno != EAGAIN) throw TransferError("Read", errno);
       if (waited) return 0;
+      // The server pauses: what was held back for the next chunk goes now.
+      // (The one place with two connection locks: the server's, then the
+      // client's.)
+      if (pipe.held_back_) to.Push();
+      pipe.held_back_ = false;
       const int events = PollOne(fd, POLLIN, timeout_ms_ < 0 ? 0 : timeout_ms_);
       if (events == 0) return 0;
       if (events < 0) throw TransferError("Read", errno);
@@ -484,16 +489,11 @@ int TWinSocketStream::PassSome(TWinSocketStream& to, int capacity, KernelPipe& p
     }
   }
   if (got == 0) return 0;
-  // As with WriteBlockMore: while more has come already, the kernel may
-  // send this chunk together with the next.
-  int more = 0;
-  if (got == capacity) {
-    MutexLock lock(&connection_->mu_);
-    int waiting = 0;
-    if (connection_->fd_ >= 0 && ::ioctl(connection_->fd_, FIONREAD, &waiting) == 0 && waiting > 0) {
-      more = SPLICE_F_MORE;
-    }
-  }
+  // A full chunk is most likely followed by more: the kernel may hold it
+  // back to send it with the next, until the server pauses (above) or the
+  // answer ends (the client's close sends everything).
+  const int more = got == capacity ? SPLICE_F_MORE : 0;
+  pipe.held_back_ = more != 0;
   int left = got;
   {
     MutexLock lock(&to.connection_->mu_);
@@ -529,6 +529,12 @@ int TWinSocketStream::PassSome(TWinSocketStream& to, int capacity, KernelPipe& p
   }
   *delivered = left == 0;
   return got;
+}
+
+void TWinSocketStream::Push() {
+  MutexLock lock(&connection_->mu_);
+  // Setting TCP_NODELAY (again) sends whatever the socket holds back.
+  if (connection_->fd_ >= 0) SetNoDelay(connection_->fd_);
 }
 
 int TWinSocketStream::Write(const char* data, int length, int flags) {

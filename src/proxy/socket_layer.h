@@ -139,6 +139,9 @@ class TWinSocketStream {
   // The bytes received and not yet read (0 when that cannot be told).
   int BytesWaiting();
 
+  // Sends at once what WriteBlockMore or PassSome left held back.
+  void Push();
+
   // ReadSome and a WriteBlock of what was read to `to`, without the bytes
   // passing through this process's memory: they go from one socket to the
   // other through `pipe`, a kernel pipe the caller keeps for the whole
@@ -173,7 +176,9 @@ class KernelPipe {
   int write_end() const { return fds_[1]; }
 
  private:
+  friend class TWinSocketStream;
   int fds_[2] = {-1, -1};
+  bool held_back_ = false;  // the last chunk was passed on as one more follows
 };
 
 // "Windows socket error: <system text> (<code>), on API '<api>'".
