@@ -36,11 +36,10 @@ size_t SendUnreachablePage(const ParsedRequest& parsed, TWinSocketStream& client
 
 // One chunk of the answer straight from `upstream` to `client` (see
 // PassSome): the count, 0 at the answer's end (or when the upstream
-// breaks), -1 when these sockets cannot be spliced. `*client_there` turns
+// breaks), -1 when the chunk cannot be spliced. `*client_there` turns
 // false when the client did not take the chunk; it still counts as relayed.
 int PassChunk(TWinSocketStream& upstream, TWinSocketStream& client, KernelPipe& pipe,
               bool* client_there) {
-  if (!pipe.Open()) return -1;
   bool delivered = false;
   int n = 0;
   try {

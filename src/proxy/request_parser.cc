@@ -72,7 +72,7 @@ std::optional<ParsedRequest> ParseRequest(std::string_view request) {
 
 bool RequestReadWhole(std::string_view request) {
   return (request.starts_with("GET ") || request.starts_with("HEAD ")) &&
-         request.size() >= 4 && request.find("\r\n\r\n") == request.size() - 4;
+         request.find("\r\n\r\n") == request.size() - 4;
 }
 
 }  // namespace zelt

@@ -458,7 +458,7 @@ bool KernelPipe::Open() {
 int TWinSocketStream::PassSome(TWinSocketStream& to, int capacity, KernelPipe& pipe,
                                bool* delivered) {
   *delivered = false;
-  if (!pipe.Open()) throw TransferError("Read", errno);
+  if (!pipe.Open()) return -1;  // no pipe to be had: nothing moved
   int got = 0;
   {
     MutexLock lock(&connection_->mu_);

@@ -149,8 +149,8 @@ class TWinSocketStream {
   // ReadSome), or -1 when these sockets cannot be spliced (nothing was
   // read: ReadSome and WriteBlock will do). `*delivered` is false when `to`
   // did not take all of them (its write failed or timed out); the rest is
-  // dropped. Throws as ReadSome when the read fails, and SocketError when
-  // there is no pipe.
+  // dropped. Throws as ReadSome when the read fails. Also -1 when no pipe
+  // can be opened.
   int PassSome(TWinSocketStream& to, int capacity, class KernelPipe& pipe, bool* delivered);
 
   int timeout_ms() const { return timeout_ms_; }
