@@ -123,11 +123,18 @@ class XSession {
     display_ = ":" + number;
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
-    window_manager_ = Spawn({"openbox"});
-    ready_ = WaitUntil(
-        [] { return Shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
-                    std::string::npos; },
-        60000);  // openbox may take long to start on a busy machine
+    // openbox may take long to start on a busy machine (a minute), and now
+    // and then never announces itself there at all: one that has not come
+    // up by then is started once more.
+    for (const int wait_ms : {60000, 30000}) {
+      if (ready_) break;
+      KillAndReap(&window_manager_);
+      window_manager_ = Spawn({"openbox"});
+      ready_ = WaitUntil(
+          [] { return Shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
+                      std::string::npos; },
+          wait_ms);
+    }
     if (!ready_) failure_ = "display " + display_ + ": " + Shell("xprop -root");
   }
   ~XSession() {
