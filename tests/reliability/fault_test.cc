@@ -163,10 +163,19 @@ TEST(FaultTest, ClientsLeavingInTheMiddleOfAnswers) {
       },
       30000))
       << ::testing::PrintToString(admin.Counters());
-  const std::vector<ClientRow> rows = ClientRows(admin.ClientPage());
-  ASSERT_EQ(rows.size(), 2u);
+  // A relay records its client's traffic just after its last chunk is
+  // counted: the records are read once they have caught up (or 10 s on).
+  std::vector<ClientRow> rows;
   long long recorded = 0;
-  for (const ClientRow& row : rows) recorded += std::stoll(row.sent);
+  WaitUntil(
+      [&] {
+        rows = ClientRows(admin.ClientPage());
+        recorded = 0;
+        for (const ClientRow& row : rows) recorded += std::stoll(row.sent);
+        return rows.size() == 2u && recorded == all;
+      },
+      10000);
+  ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(recorded, all);
   RecordFigure("clients_leaving.clients", clients, "", "1000, half closing, half resetting");
   EXPECT_TRUE(proxy.process().Running());
