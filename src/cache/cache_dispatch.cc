@@ -1,5 +1,7 @@
 #include "cache/cache_dispatch.h"
 
+#include <unistd.h>
+
 #include "cache/file_store.h"
 #include "cache/sql_store.h"
 #include "core/server_state.h"
@@ -15,9 +17,18 @@ bool CacheLookup(int32_t page_crc, std::string* page) {
   return false;
 }
 
-void CacheStore(int32_t page_crc, const std::string& page) {
+CacheStoreAhead::~CacheStoreAhead() {
+  if (file_ >= 0) ::close(file_);
+}
+
+CacheStoreAhead PrepareCacheStore() {
+  if (ServerState.Caching == 1) return CacheStoreAhead(FileStoreCreateUnnamed());
+  return CacheStoreAhead();
+}
+
+void CacheStore(int32_t page_crc, const std::string& page, CacheStoreAhead* ahead) {
   if (ServerState.Caching == 1) {
-    FileStoreWrite(page_crc, page);
+    FileStoreWrite(page_crc, page, ahead != nullptr ? ahead->TakeFile() : -1);
   } else if (ServerState.Caching == 2) {
     SqlStoreWrite(page_crc, page);
   }

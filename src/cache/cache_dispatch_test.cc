@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -13,6 +15,11 @@ namespace {
 
 using testing::FakeClock;
 using testing::TempCacheDir;
+
+size_t OpenFileCount() {
+  const std::filesystem::directory_iterator files("/proc/self/fd");
+  return static_cast<size_t>(std::distance(begin(files), end(files)));
+}
 
 // Whatever lies in the directory, only mode 1 reaches the file store; every
 // mode that is neither 1 nor 2 means no caching at all.
@@ -36,6 +43,20 @@ TEST(CacheDispatchTest, OnlyFileModeReachesTheFileStore) {
     CacheStore(44, "new page");
     EXPECT_EQ(dir.Names().count("44.000"), c.file_store ? 1u : 0u) << "Caching " << c.caching;
     EXPECT_EQ(CacheObjectCount(), c.file_store ? 3 : 0) << "Caching " << c.caching;
+
+    // A store prepared while the server works: used by the store, and gone
+    // without a trace (no entry, no open file) when the page never comes.
+    const size_t open_files = OpenFileCount();
+    {
+      CacheStoreAhead used = PrepareCacheStore();
+      CacheStore(45, "made ahead", &used);
+      CacheStoreAhead unused = PrepareCacheStore();
+    }
+    EXPECT_EQ(OpenFileCount(), open_files) << "Caching " << c.caching;
+    if (c.file_store) {
+      EXPECT_EQ(dir.Get("45.000"), "made ahead");
+    }
+    EXPECT_EQ(dir.Names().size(), c.file_store ? 4u : 2u) << "Caching " << c.caching;
   }
 }
 

@@ -246,6 +246,14 @@ struct FileIndex::State {
     }
   }
 
+  void Written(std::string_view name, uint32_t size) {
+    if (name.empty() || name[0] == '.') return;
+    const std::optional<int32_t> key = KeyOfName(name);
+    Shard& shard = shards[ShardOf(key, name)];
+    WriterMutexLock lock(&shard.mu);
+    if (shard.known) shard.contents.Put(name, key, size);
+  }
+
   // Fills the index from a listing of the watched directory. False when
   // the directory cannot be listed or is no longer the one watched.
   bool Rescan() {
@@ -455,6 +463,8 @@ bool FileIndex::Totals(int32_t* count, int32_t* size) const {
 }
 
 void FileIndex::Refresh(std::string_view name) { state_->Refresh(name); }
+
+void FileIndex::Written(std::string_view name, uint32_t size) { state_->Written(name, size); }
 
 bool FileIndex::WaitForNoticesForTest(std::chrono::milliseconds timeout) {
   State& s = *state_;

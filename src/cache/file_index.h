@@ -68,6 +68,10 @@ class FileIndex {
   // ignored. Any thread; one stat under a writer lock.
   void Refresh(std::string_view name);
 
+  // Refresh for a regular file `name` that this process has just written
+  // with `size` bytes: nothing to look up. Any thread.
+  void Written(std::string_view name, uint32_t size);
+
   // For tests. Returns once every change made to the directory before the
   // call has been applied (false after `timeout`, or when the index is not
   // following the directory).

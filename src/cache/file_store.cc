@@ -185,28 +185,49 @@ bool FileStoreRead(int32_t page_crc, std::string* page) {
   return ReadPageFile(PathOf(name), page);
 }
 
-// Writes the page as an unnamed file of the cache directory and gives it its
-// name in one step: a new page costs one directory entry and one notice,
-// instead of a temporary name created, renamed and dropped. True when done;
-// false when the file system has no unnamed files (the caller then writes
-// under a temporary name). A page that fails is not stored either way.
-bool WriteUnnamedAndLink(const std::string& name, const std::string& page, bool* stored) {
+// Whether linkat() may name an open file by its descriptor alone. Newer
+// kernels allow it to anybody for a file the caller opened; older ones want
+// a privilege, and then the file is named through /proc.
+std::atomic<bool> link_by_descriptor{true};
+
+// Gives the unnamed file `file` the path `target`: 0, or the errno.
+int LinkUnnamed(int file, const char* target) {
+  if (link_by_descriptor.load(std::memory_order_relaxed)) {
+    if (::linkat(file, "", AT_FDCWD, target, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EPERM && errno != ENOENT) return errno;
+  }
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file);
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, target, AT_SYMLINK_FOLLOW) != 0) return errno;
+  // Refused by descriptor where the path worked: the path from now on.
+  link_by_descriptor.store(false, std::memory_order_relaxed);
+  return 0;
+}
+
+// Writes the page as an unnamed file of the cache directory (`unnamed`, or
+// one made now) and gives it its name in one step: a new page costs one
+// directory entry and one notice, instead of a temporary name created,
+// renamed and dropped. True when done; false when the file system has no
+// unnamed files (the caller then writes under a temporary name). A page
+// that fails is not stored either way.
+bool WriteUnnamedAndLink(const std::string& name, const std::string& page, int unnamed,
+                         bool* stored) {
   *stored = false;
-  FileDescriptor file(OpenRetrying(ServerState.SaveDir.c_str(), O_TMPFILE | O_WRONLY, 0644));
+  FileDescriptor file(unnamed >= 0 ? unnamed
+                                   : OpenRetrying(ServerState.SaveDir.c_str(), O_TMPFILE | O_WRONLY, 0644));
   if (file.get() < 0) return errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL;
   if (!WriteAll(file.get(), page)) return true;
-  char self[64];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.get());
   const std::string target = PathOf(name);
-  if (::linkat(AT_FDCWD, self, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+  const int failure = LinkUnnamed(file.get(), target.c_str());
+  if (failure == 0) {
     *stored = true;
     return true;
   }
-  if (errno != EEXIST) return errno != ENOENT;  // no /proc: try the other way
+  if (failure != EEXIST) return failure != ENOENT;  // no /proc: try the other way
   // The same key in the same minute: the new page replaces the old one
   // through a temporary name, so no reader sees the name missing.
   const std::string temporary = PathOf(TemporaryName(name));
-  if (::linkat(AT_FDCWD, self, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) return true;
+  if (LinkUnnamed(file.get(), temporary.c_str()) != 0) return true;
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return true;
@@ -215,13 +236,22 @@ bool WriteUnnamedAndLink(const std::string& name, const std::string& page, bool*
   return true;
 }
 
-void FileStoreWrite(int32_t page_crc, const std::string& page) {
-  if (ServerState.Caching == 0) return;
+int FileStoreCreateUnnamed() {
+  if (ServerState.Caching == 0) return -1;
+  return OpenRetrying(ServerState.SaveDir.c_str(), O_TMPFILE | O_WRONLY, 0644);
+}
+
+void FileStoreWrite(int32_t page_crc, const std::string& page, int unnamed) {
+  if (ServerState.Caching == 0) {
+    if (unnamed >= 0) ::close(unnamed);
+    return;
+  }
   const std::string name =
       std::to_string(page_crc) + '.' + EncodeTimeCode(Now() - ServerState.StartTime);
   bool stored = false;
-  if (WriteUnnamedAndLink(name, page, &stored)) {
-    if (stored) CacheIndex().Refresh(name);
+  if (WriteUnnamedAndLink(name, page, unnamed, &stored)) {
+    // Our own file, whose size we know: no need to look at it again.
+    if (stored) CacheIndex().Written(name, static_cast<uint32_t>(page.size()));
     return;
   }
   const std::string temporary = PathOf(TemporaryName(name));

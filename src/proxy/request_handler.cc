@@ -228,6 +228,8 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
   // A failure here leaves the client unanswered; the caller reports it.
   WriteText(direct ? std::string_view(parsed->DirectRequest) : std::string_view(request),
             upstream_stream);
+  // The server is at work now; what a store can prepare is done meanwhile.
+  CacheStoreAhead store_ahead = get ? PrepareCacheStore() : CacheStoreAhead();
 
   // Each chunk goes from this buffer to the client as it arrives; only a
   // storable answer is copied anywhere else. Once nothing more of it is
@@ -285,8 +287,6 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
       head.append(chunk.substr(0, kLogHeadBytes - head.size()));
     }
   }
-  upstream.CloseConnection();
-
   if (!received) {
     log.Composed("TCP_MISS", SendUnreachablePage(*parsed, client));
     return;
@@ -297,8 +297,12 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
                       static_cast<uint32_t>(static_cast<uint64_t>(answer.length())));
   if (get && answer.kept() && ServerState.MinSaveSize < answer.length() &&
       answer.length() < ServerState.MaxSaveSize) {
-    CacheStore(parsed->PageCrc, answer.bytes());
+    CacheStore(parsed->PageCrc, answer.bytes(), &store_ahead);
   }
+  // The client's end comes first. The server has closed its side already
+  // (or fallen silent); finishing that close costs this thread a round of
+  // the server's TCP work, which the client need not wait for.
+  client.connection()->CloseConnection();
 }
 
 }  // namespace zelt
