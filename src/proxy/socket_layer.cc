@@ -452,49 +452,17 @@ KernelPipe::~KernelPipe() {
 
 bool KernelPipe::Open() {
   if (fds_[0] >= 0) return true;
-  return ::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) == 0;
+  if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  // Room for a batch of chunks whatever pieces the socket hands over; a
+  // pipe left at the default size merely sends smaller batches.
+  ::fcntl(fds_[1], F_SETPIPE_SZ, kPipeBytes);
+  return true;
 }
 
-int TWinSocketStream::PassSome(TWinSocketStream& to, int capacity, KernelPipe& pipe,
-                               bool* delivered) {
-  *delivered = false;
-  if (!pipe.Open()) return -1;  // no pipe to be had: nothing moved
-  int got = 0;
-  {
-    MutexLock lock(&connection_->mu_);
-    const int fd = connection_->fd_;
-    if (fd < 0) throw TransferError("Read", ENOTCONN);
-    connection_->MakeNonBlockingLocked();
-    bool waited = false;
-    for (;;) {
-      const ssize_t n = ::splice(fd, nullptr, pipe.write_end(), nullptr,
-                                 static_cast<size_t>(capacity), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n >= 0) {
-        got = static_cast<int>(n);
-        break;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EINVAL) return -1;  // no splicing from this socket: nothing moved
-      if (errno != EAGAIN) throw TransferError("Read", errno);
-      if (waited) return 0;
-      // The server pauses: what was held back for the next chunk goes now.
-      // (The one place with two connection locks: the server's, then the
-      // client's.)
-      if (pipe.held_back_) to.Push();
-      pipe.held_back_ = false;
-      const int events = PollOne(fd, POLLIN, timeout_ms_ < 0 ? 0 : timeout_ms_);
-      if (events == 0) return 0;
-      if (events < 0) throw TransferError("Read", errno);
-      waited = true;
-    }
-  }
-  if (got == 0) return 0;
-  // A full chunk is most likely followed by more: the kernel may hold it
-  // back to send it with the next, until the server pauses (above) or the
-  // answer ends (the client's close sends everything).
-  const int more = got == capacity ? SPLICE_F_MORE : 0;
-  pipe.held_back_ = more != 0;
-  int left = got;
+bool TWinSocketStream::SendPipe(TWinSocketStream& to, KernelPipe& pipe, bool more) {
+  int left = pipe.pending_;
+  pipe.pending_ = 0;
+  pipe.held_back_ = more;
   {
     MutexLock lock(&to.connection_->mu_);
     const int fd = to.connection_->fd_;
@@ -503,7 +471,7 @@ int TWinSocketStream::PassSome(TWinSocketStream& to, int capacity, KernelPipe& p
     const int64_t deadline = MonotonicMs() + (to.timeout_ms_ < 0 ? 0 : to.timeout_ms_);
     while (fd >= 0 && left > 0) {
       const ssize_t n = ::splice(pipe.read_end(), nullptr, fd, nullptr, static_cast<size_t>(left),
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK | more);
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0));
       if (n > 0) {
         left -= static_cast<int>(n);
         continue;
@@ -517,7 +485,7 @@ int TWinSocketStream::PassSome(TWinSocketStream& to, int capacity, KernelPipe& p
     }
   }
   // What the client did not take is read out of the pipe and dropped, so
-  // that the pipe is empty for the next chunk.
+  // that the pipe is empty for the next batch.
   char sink[4096];
   for (int rest = left; rest > 0;) {
     const ssize_t n = ::read(pipe.read_end(), sink, std::min<size_t>(sizeof sink, rest));
@@ -527,7 +495,70 @@ int TWinSocketStream::PassSome(TWinSocketStream& to, int capacity, KernelPipe& p
       break;
     }
   }
-  *delivered = left == 0;
+  return left == 0;
+}
+
+int TWinSocketStream::PassSome(TWinSocketStream& to, int capacity, KernelPipe& pipe,
+                               bool* delivered) {
+  *delivered = true;
+  if (!pipe.Open()) return -1;  // no pipe to be had: nothing moved
+  // Every way out but "collect more" sends what the pipe holds first.
+  const auto send_held = [&](bool more) {
+    if (pipe.pending_ > 0 && !SendPipe(to, pipe, more)) *delivered = false;
+  };
+  int got = 0;
+  {
+    MutexLock lock(&connection_->mu_);
+    const int fd = connection_->fd_;
+    if (fd < 0) {
+      send_held(false);
+      throw TransferError("Read", ENOTCONN);
+    }
+    connection_->MakeNonBlockingLocked();
+    bool waited = false;
+    for (;;) {
+      const ssize_t n = ::splice(fd, nullptr, pipe.write_end(), nullptr,
+                                 static_cast<size_t>(capacity), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n >= 0) {
+        got = static_cast<int>(n);
+        break;
+      }
+      if (errno == EINTR) continue;
+      const int code = errno;
+      // Nothing came in: the server pauses, or the pipe is full. Either
+      // way what it holds goes now; then the read is tried again.
+      if (code == EAGAIN && pipe.pending_ > 0) {
+        send_held(false);
+        continue;
+      }
+      send_held(false);
+      if (code == EINVAL) return -1;  // no splicing from this socket: nothing moved
+      if (code != EAGAIN) throw TransferError("Read", code);
+      if (waited) return 0;
+      // The server pauses: what was held back for the next chunk goes now.
+      // (The one place with two connection locks: the server's, then the
+      // client's.)
+      if (pipe.held_back_) to.Push();
+      pipe.held_back_ = false;
+      const int events = PollOne(fd, POLLIN, timeout_ms_ < 0 ? 0 : timeout_ms_);
+      if (events == 0) return 0;
+      if (events < 0) throw TransferError("Read", errno);
+      waited = true;
+    }
+  }
+  if (got == 0) {  // the answer's end
+    send_held(false);
+    return 0;
+  }
+  pipe.pending_ += got;
+  // A full chunk is most likely followed by more: chunks are collected in
+  // the pipe while they keep coming whole, and sent together, so that the
+  // client's socket takes one batch instead of several pieces. The kernel
+  // may then hold the batch back to send it with the next, until the server
+  // pauses (above) or the answer ends (the client's close sends everything).
+  const bool full = got == capacity;
+  if (full && pipe.pending_ + capacity <= kBatchBytes) return got;
+  send_held(full);
   return got;
 }
 

@@ -147,17 +147,28 @@ class TWinSocketStream {
   // other through `pipe`, a kernel pipe the caller keeps for the whole
   // relay. Returns the count read (0 at the end or on time-out, as
   // ReadSome), or -1 when these sockets cannot be spliced (nothing was
-  // read: ReadSome and WriteBlock will do). `*delivered` is false when `to`
-  // did not take all of them (its write failed or timed out); the rest is
-  // dropped. Throws as ReadSome when the read fails. Also -1 when no pipe
-  // can be opened.
+  // read: ReadSome and WriteBlock will do). Also -1 when no pipe can be
+  // opened. Throws as ReadSome when the read fails.
+  //
+  // While whole chunks keep coming, up to kBatchBytes of them wait in the
+  // pipe and go to `to` together; everything read is sent before a call
+  // returns 0 or -1 or throws, and before it waits for the server. So a
+  // caller that goes on until 0 has relayed every byte counted.
+  // `*delivered` is false when `to` did not take what was sent in this
+  // call (its write failed or timed out); that rest is dropped.
   int PassSome(TWinSocketStream& to, int capacity, class KernelPipe& pipe, bool* delivered);
+
+  // How much of an answer PassSome collects before sending it on.
+  static constexpr int kBatchBytes = 64 * 1024;
 
   int timeout_ms() const { return timeout_ms_; }
   SocketConnection* connection() const { return connection_; }
 
  private:
   int Write(const char* data, int length, int flags);
+  // Sends all the pipe holds to `to` (SPLICE_F_MORE when `more`); false when
+  // `to` did not take all of it, the rest dropped.
+  static bool SendPipe(TWinSocketStream& to, class KernelPipe& pipe, bool more);
 
   SocketConnection* const connection_;
   const int timeout_ms_;
@@ -177,8 +188,12 @@ class KernelPipe {
 
  private:
   friend class TWinSocketStream;
+  // Room for a batch even when the socket hands it over in small pieces
+  // (the pipe counts pieces, up to a page each).
+  static constexpr int kPipeBytes = 256 * 1024;
   int fds_[2] = {-1, -1};
-  bool held_back_ = false;  // the last chunk was passed on as one more follows
+  int pending_ = 0;         // bytes read into the pipe and not yet sent
+  bool held_back_ = false;  // the last batch was passed on as one more follows
 };
 
 // "Windows socket error: <system text> (<code>), on API '<api>'".

@@ -203,31 +203,28 @@ TEST(SocketLayerTest, CloseAfterReplyDoesNotResetTheClient) {
   }
 }
 
-// A relay's chunks from one socket to another through a kernel pipe: the
-// bytes arrive whole and in order, at most one chunk's worth per call; a
-// browser that has gone shows as an undelivered chunk (and raises no
-// SIGPIPE, which would end this test); a silent server as 0 after the
-// time-out.
+// PassSome over loopback: no chunk beyond the capacity, and every byte
+// counted reaches the browser whole and in order, over several batches too,
+// however the answer ends; what a departed browser did not take shows as
+// undelivered.
 TEST(SocketLayerTest, PassSomeMovesChunksFromSocketToSocket) {
+  enum class End { kClose, kReset, kSilence };
   const struct {
     const char* name;
     size_t answer;
-    bool server_closes;
+    End end;
     bool browser_gone;
   } cases[] = {
-      {"answer in chunks", 25000, true, false},
-      {"browser gone", 25000, true, true},
-      {"silent server", 0, false, false},
+      {"answer in chunks", 25000, End::kClose, false},
+      {"answer of many batches", 300000, End::kClose, false},
+      {"server resets after its answer", 40000, End::kReset, false},
+      {"browser gone", 25000, End::kClose, true},
+      {"silent server", 0, End::kSilence, false},
   };
   for (const auto& c : cases) {
     LoopbackPair upstream, browser;
     std::string answer(c.answer, '\0');
     for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>(i * 31 + i / 251);
-    if (!answer.empty()) {
-      ASSERT_EQ(::send(upstream.client, answer.data(), answer.size(), 0),
-                static_cast<ssize_t>(answer.size()));
-    }
-    if (c.server_closes) ::shutdown(upstream.client, SHUT_WR);
     if (c.browser_gone) {
       const linger reset{1, 0};
       ::setsockopt(browser.client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -235,33 +232,63 @@ TEST(SocketLayerTest, PassSomeMovesChunksFromSocketToSocket) {
       browser.client = -1;
       ::usleep(20000);  // the reset reaches the proxy's side
     }
+    std::thread server([&] {
+      for (size_t sent = 0; sent < answer.size();) {
+        const ssize_t n = ::send(upstream.client, answer.data() + sent, answer.size() - sent, 0);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+      }
+      if (c.end == End::kClose) ::shutdown(upstream.client, SHUT_WR);
+      if (c.end == End::kReset) {
+        const linger reset{1, 0};
+        ::setsockopt(upstream.client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(upstream.client);
+        upstream.client = -1;
+      }
+    });
+    std::string received;
+    std::thread reader([&] {
+      char chunk[65536];
+      for (ssize_t n; browser.client >= 0 && (n = ::recv(browser.client, chunk, sizeof chunk, 0)) > 0;) {
+        received.append(chunk, static_cast<size_t>(n));
+      }
+    });
+    // The reset comes before the proxy reads a byte: all the answer is read
+    // and collected (whole chunks) before the read fails.
+    if (c.end == End::kReset) server.join();
     SocketConnection from(upstream.server), to(browser.server);
     TWinSocketStream in(&from, 300), out(&to, 2000);
     KernelPipe pipe;
     size_t moved = 0;
     int undelivered = 0;
-    for (int calls = 0; calls < 10; ++calls) {
+    bool failed = false;
+    for (int calls = 0; calls < 1000; ++calls) {
       bool delivered = false;
-      const int n = in.PassSome(out, 10000, pipe, &delivered);
+      int n = 0;
+      try {
+        n = in.PassSome(out, 10000, pipe, &delivered);
+      } catch (const Error&) {
+        failed = true;
+        break;
+      }
       ASSERT_GE(n, 0) << c.name;
       ASSERT_LE(n, 10000) << c.name;
       if (n == 0) break;
       moved += static_cast<size_t>(n);
       if (!delivered) ++undelivered;
     }
+    if (server.joinable()) server.join();
+    to.CloseConnection();
+    reader.join();
+    EXPECT_EQ(failed, c.end == End::kReset) << c.name;
     EXPECT_EQ(moved, c.answer) << c.name;
     if (c.browser_gone) {
       EXPECT_GT(undelivered, 0) << c.name;
-      continue;
+    } else {
+      EXPECT_EQ(undelivered, 0) << c.name;
+      EXPECT_EQ(received.size(), answer.size()) << c.name;
+      EXPECT_TRUE(received == answer) << c.name << ": bytes changed or out of order";
     }
-    EXPECT_EQ(undelivered, 0) << c.name;
-    to.CloseConnection();
-    std::string received;
-    char chunk[65536];
-    for (ssize_t n; (n = ::recv(browser.client, chunk, sizeof chunk, 0)) > 0;) {
-      received.append(chunk, static_cast<size_t>(n));
-    }
-    EXPECT_EQ(received, answer) << c.name;
   }
 }
 
