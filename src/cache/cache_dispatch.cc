@@ -17,8 +17,11 @@ bool CacheLookup(int32_t page_crc, std::string* page) {
   return false;
 }
 
-CacheStoreAhead::~CacheStoreAhead() {
+CacheStoreAhead::~CacheStoreAhead() { Drop(); }
+
+void CacheStoreAhead::Drop() {
   if (file_ >= 0) ::close(file_);
+  file_ = -1;
 }
 
 CacheStoreAhead PrepareCacheStore() {

@@ -28,6 +28,9 @@ class CacheStoreAhead {
   CacheStoreAhead(const CacheStoreAhead&) = delete;
   CacheStoreAhead& operator=(const CacheStoreAhead&) = delete;
 
+  // Lets go of what was prepared, once no page is going to come.
+  void Drop();
+
   // The unnamed page file, now the caller's to close; -1 when none.
   int TakeFile() {
     const int file = file_;

@@ -283,6 +283,7 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
     }
     Bump(ServerState.ClientBytes, n);
     answer.Add(chunk);
+    if (!answer.kept()) store_ahead.Drop();  // not for the length of a download
     if (log.enabled() && head.size() < kLogHeadBytes) {
       head.append(chunk.substr(0, kLogHeadBytes - head.size()));
     }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "access/access_rules.h"
 #include "access/client_table.h"
 #include "admin/stats_pages.h"
+#include "cache/cache_testutil.h"
 #include "cache/page_key.h"
 #include "core/server_state.h"
 #include "proxy/replies.h"
@@ -42,6 +44,18 @@ struct Served {
   long long ms = 0;    // from the handler's start to its end
   bool threw = false;  // HandleRequest let a failure out
 };
+
+// How many of this process's descriptors are files of `directory`, named
+// or not yet named.
+int OpenFilesIn(const std::string& directory) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.starts_with(directory + "/")) ++count;
+  }
+  return count;
+}
 
 // Waits until the peer closes (or 10 s): an origin that keeps its side open.
 void HoldUntilPeerCloses(int fd) {
@@ -309,14 +323,18 @@ TEST_F(RequestHandlerTest, ClientThatLeavesDoesNotStopTheRelay) {
 // by the kernel only after 200 ms, so the client's wait for the answer so
 // far tells: the shortest of five waits stays far below that unless the
 // proxy held the chunk (one slow wait may be the machine's doing).
+// Meanwhile the page's file, made ahead while the server works, is held
+// only as long as the answer may still be stored.
 TEST_F(RequestHandlerTest, AnswerSoFarReachesTheClientWhileTheServerPauses) {
   const std::string status = "HTTP/1.0 200 OK\r\n\r\n";
   const std::string first = status + std::string(3 * kRelayBufferSize - status.size(), 'f');
   const std::string rest(7000, 'r');
   for (const int32_t max_save_size : {1000000, 1000}) {
     ServerState.MaxSaveSize = max_save_size;
+    const bool storable = max_save_size > static_cast<int32_t>((first + rest).size());
     long long shortest_wait_ms = LLONG_MAX;
     for (int round = 0; round < 5; ++round) {
+      const testing::TempCacheDir cache;
       std::atomic<long long> first_sent_ms{0};
       std::atomic<bool> client_has_first{false};
       TestOrigin origin([&](int fd, const std::string&) {
@@ -347,11 +365,14 @@ TEST_F(RequestHandlerTest, AnswerSoFarReachesTheClientWhileTheServerPauses) {
       }
       EXPECT_EQ(received, first);
       shortest_wait_ms = std::min(shortest_wait_ms, test::NowMs() - first_sent_ms.load());
+      EXPECT_EQ(OpenFilesIn(cache.path()), storable ? 1 : 0) << "MaxSaveSize " << max_save_size;
       client_has_first = true;
       received += ReadUntilClose(client_fd, 20000);
       ::close(client_fd);
       handler.join();
       EXPECT_EQ(received, first + rest);
+      EXPECT_EQ(OpenFilesIn(cache.path()), 0);
+      EXPECT_EQ(cache.Names().size(), storable ? 1u : 0u) << "MaxSaveSize " << max_save_size;
     }
     EXPECT_LT(shortest_wait_ms, 150)
         << "the answer so far was held back, MaxSaveSize " << max_save_size;
