@@ -185,7 +185,9 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
       RecordClientTraffic(client_address, static_cast<uint32_t>(request.size()),
                           static_cast<uint32_t>(page.size()));
       try {
-        WriteText(page, client);
+        // Held back for the close that follows at once: the page's last
+        // piece and the end of stream then go in one segment.
+        if (!page.empty()) client.WriteBlockMore(page.data(), static_cast<int>(page.size()));
       } catch (const Error&) {
         // The client went away; the page still counts as handed over.
       }
