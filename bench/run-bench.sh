@@ -220,6 +220,9 @@ measure() {
   local via=()
   [[ -n $proxy ]] && via=(--proxy "$proxy")
   local page=(--url "$PAGE_URL" "${via[@]}" --body-len 10240 --timeout-ms 10000 --threads 2)
+  # What the previous target left to the disk (squid's cache, files deleted
+  # since) is written out first, so that it does not slow this one's misses.
+  sync
   lg "$target" warm "${page[@]}" --clients 4 --requests 400
   lg "$target" hit16 "${page[@]}" --clients 16 --duration "$DURATION"
   lg "$target" hit128 "${page[@]}" --clients 128 --duration "$DURATION"
@@ -355,6 +358,7 @@ for target in $TARGETS; do
           else
             R[zelt.fill]=$("$BUILD/bench/fill_cache" "$save" "$source_page" "$FILL_PAGES" 2>&1 | tail -1)
             log "filled $save: ${R[zelt.fill]}"
+            sync     # the fill's own disk work is no part of the figures
             sleep 2  # let the proxy take notice of the new files
             page=(--url "$PAGE_URL" --proxy "127.0.0.1:$port" --body-len 10240 --timeout-ms 10000 --threads 2)
             lg zelt hit16_full "${page[@]}" --clients 16 --duration "$DURATION"
