@@ -1,14 +1,19 @@
 #include "cache/file_store.h"
 
 // Design: the files are the store. A page is a file named "<key>.<code>"
-// whose content is the page; a write goes to a fresh temporary name in the
-// same directory and is renamed over "<key>.<code>". rename() replaces the
-// target in one step, so a reader that opened the old file goes on reading
-// the old page, and one that opens after the rename reads the whole new one;
-// nobody ever opens a file still being filled. Each write has its own
-// temporary name (process id and a counter), so two threads storing one key
-// in one minute do not mix their bytes: the later rename wins. Calls cut
-// short by a signal are retried here.
+// whose content is the page. A write fills a file of the cache directory
+// that has no name yet (O_TMPFILE; the request handler may have made it
+// while it waited for the server) and then gives it its name with linkat();
+// where the name is taken (the same key in the same minute), or the file
+// system has no unnamed files, the page goes to a fresh temporary name and
+// is renamed over "<key>.<code>". Either step puts a whole file in place at
+// once, so a reader that opened the old file goes on reading the old page,
+// and one that opens after it reads the whole new one; nobody ever opens a
+// file still being filled, and a crash leaves no partial page under a
+// page's name. Each write has its own temporary name (process id and a
+// counter), so two threads storing one key in one minute do not mix their
+// bytes: the later rename wins. Calls cut short by a signal are retried
+// here.
 //
 // The one place where the store keeps state in memory is the index of the
 // directory (CacheIndex(), a FileIndex): key -> names present, and the sizes

@@ -6,10 +6,11 @@
 //
 // Every function here may be called by any thread at once (client threads
 // read and write, the expiry thread lists and deletes) and takes no lock:
-// the only coordination is the file system's. Pages are written under a
-// temporary name beginning with "." and renamed into place, so a reader
-// sees a whole page or none. Names beginning with "." are never pages: the
-// lookup, the counts, expiry and clearing all pass them by.
+// the only coordination is the file system's. Pages are written into a file
+// without a name (or under a temporary name beginning with ".") and named
+// only once whole, so a reader sees a whole page or none. Names beginning
+// with "." are never pages: the lookup, the counts, expiry and clearing all
+// pass them by.
 //
 // All directory access of the cache goes through this file and the index
 // it keeps of the directory (file_index.h). While the index runs, lookups
