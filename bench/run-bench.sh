@@ -9,11 +9,11 @@
 # Installs what is missing (nginx, squid, tinyproxy; needs root), builds the
 # load generator and zelt into ./build, starts nginx as the origin (closing
 # after every answer, Cache-Control: max-age=3600 so that caching proxies
-# cache) and each proxy in turn with a private configuration in a temporary
-# directory, measures, stops it, and prints one table; the same table goes to
-# bench/results/<date>.md. Every measured process is started here and stopped
-# here; the whole run stays well under ten minutes (about five with the
-# default 5-second runs).
+# cache) and every proxy with a private configuration in a temporary
+# directory, takes each figure for one target after the other, stops them,
+# and prints one table; the same table goes to bench/results/<date>.md. Every
+# measured process is started here and stopped here; the whole run stays
+# well under ten minutes (about five with the default 5-second runs).
 #
 # The load generator, the origin and the proxy share the machine's cores, as
 # in the figures we compare against: numbers from a busy machine are low and
@@ -214,37 +214,40 @@ profile_report() {
   log "profile of $1 in ${out#"$ROOT"/}"
 }
 
-# measure TARGET PROXY(host:port or empty) SERVER_PID(or empty)
-measure() {
-  local target=$1 proxy=$2 pid=$3
+# figure TARGET NAME: one figure of one target (PROXY_OF and PID_OF say where
+# it listens and which process it is; both empty for the direct connection).
+figure() {
+  local target=$1 name=$2 proxy=${PROXY_OF[$1]} pid=${PID_OF[$1]}
   local via=()
   [[ -n $proxy ]] && via=(--proxy "$proxy")
   local page=(--url "$PAGE_URL" "${via[@]}" --body-len 10240 --timeout-ms 10000 --threads 2)
-  # What the previous target left to the disk (squid's cache, files deleted
-  # since) is written out first, so that it does not slow this one's misses.
-  sync
-  lg "$target" warm "${page[@]}" --clients 4 --requests 400
-  lg "$target" hit16 "${page[@]}" --clients 16 --duration "$DURATION"
-  lg "$target" hit128 "${page[@]}" --clients 128 --duration "$DURATION"
-  lg "$target" miss16 "${page[@]}" --unique --tag "$target-$RUN_ID-a" --clients 16 --duration "$DURATION"
-  lg "$target" miss128 "${page[@]}" --unique --tag "$target-$RUN_ID-b" --clients 128 --duration "$DURATION"
-  lg "$target" lat1 "${page[@]}" --unique --tag "$target-$RUN_ID-c" --clients 1 --threads 1 \
-    --duration "$DURATION"
-  # Ten in a row: two took a fifth of a second and moved by a third from
-  # one run to the next.
-  lg "$target" download --url "$BIG_URL" "${via[@]}" --body-len 100000000 --timeout-ms 60000 \
-    --clients 1 --threads 1 --requests 10
-  if [[ -n $pid ]]; then
-    # Zelt drops a connection that has sent nothing for 10 s: loadgen
-    # measures soon after the last connect and opens dropped ones again.
-    # The pause lets the server let go of the previous run's connections.
-    sleep 2
-    lg "$target" idle1000 --idle 1000 --connect "$proxy" --pid "$pid" --settle-ms 3000 \
-      --connect-timeout-ms 20000
-    sleep 2
-    lg "$target" idle5000 --idle 5000 --connect "$proxy" --pid "$pid" --settle-ms 3000 \
-      --connect-timeout-ms 20000
-  fi
+  case $name in
+    warm) lg "$target" warm "${page[@]}" --clients 4 --requests 400 ;;
+    hit16) lg "$target" hit16 "${page[@]}" --clients 16 --duration "$DURATION" ;;
+    hit128) lg "$target" hit128 "${page[@]}" --clients 128 --duration "$DURATION" ;;
+    miss16)
+      lg "$target" miss16 "${page[@]}" --unique --tag "$target-$RUN_ID-a" --clients 16 \
+        --duration "$DURATION" ;;
+    miss128)
+      lg "$target" miss128 "${page[@]}" --unique --tag "$target-$RUN_ID-b" --clients 128 \
+        --duration "$DURATION" ;;
+    lat1)
+      lg "$target" lat1 "${page[@]}" --unique --tag "$target-$RUN_ID-c" --clients 1 --threads 1 \
+        --duration "$DURATION" ;;
+    download)
+      # Ten in a row: two took a fifth of a second and moved by a third from
+      # one run to the next.
+      lg "$target" download --url "$BIG_URL" "${via[@]}" --body-len 100000000 --timeout-ms 60000 \
+        --clients 1 --threads 1 --requests 10 ;;
+    idle1000|idle5000)
+      [[ -n $pid ]] || return 0
+      # Zelt drops a connection that has sent nothing for 10 s: loadgen
+      # measures soon after the last connect and opens dropped ones again.
+      # The pause lets the server let go of the previous run's connections.
+      sleep 2
+      lg "$target" "$name" --idle "${name#idle}" --connect "$proxy" --pid "$pid" --settle-ms 3000 \
+        --connect-timeout-ms 20000 ;;
+  esac
 }
 
 fail_target() {  # target why
@@ -325,10 +328,17 @@ EOF
   SERVER_PID=$!
 }
 
+# Every server is started first, and then each figure is taken for one
+# target after the other: the machine's speed drifts by a fifth within
+# minutes, and a ratio is only as good as its two figures are close in time.
+declare -A PROXY_OF PID_OF
+LIVE=()
 for target in $TARGETS; do
   case "$target" in
     direct)
-      measure direct "" ""
+      PROXY_OF[direct]=""
+      PID_OF[direct]=""
+      LIVE+=(direct)
       ;;
     squid|tinyproxy|zelt)
       if [[ $target == zelt ]] && ((!ZELT_BUILT)); then
@@ -345,34 +355,50 @@ for target in $TARGETS; do
         continue
       fi
       log "$target on 127.0.0.1:$port (pid $SERVER_PID)"
+      PROXY_OF[$target]="127.0.0.1:$port"
+      PID_OF[$target]=$SERVER_PID
+      LIVE+=("$target")
       [[ $target == zelt ]] && ZELT_PID=$SERVER_PID
-      measure "$target" "127.0.0.1:$port" "$SERVER_PID"
-      if [[ $target == zelt ]]; then
-        if ((FILL)) && ((SECONDS < TIME_BUDGET - 4 * DURATION - 30)); then
-          # The same hit and miss runs with the cache directory full: pages
-          # named like the proxy's own files, linked to the page it stored.
-          save=$WORK/zelt/run/SaveData
-          source_page=$(find "$save" -maxdepth 1 -type f ! -name '.*' 2>/dev/null | head -1)
-          if [[ -z $source_page ]]; then
-            R[zelt.fill]="failed: the proxy stored no page to copy"
-          else
-            R[zelt.fill]=$("$BUILD/bench/fill_cache" "$save" "$source_page" "$FILL_PAGES" 2>&1 | tail -1)
-            log "filled $save: ${R[zelt.fill]}"
-            sync     # the fill's own disk work is no part of the figures
-            sleep 2  # let the proxy take notice of the new files
-            page=(--url "$PAGE_URL" --proxy "127.0.0.1:$port" --body-len 10240 --timeout-ms 10000 --threads 2)
-            lg zelt hit16_full "${page[@]}" --clients 16 --duration "$DURATION"
-            lg zelt hit128_full "${page[@]}" --clients 128 --duration "$DURATION"
-            lg zelt miss16_full "${page[@]}" --unique --tag "zelt-$RUN_ID-d" --clients 16 --duration "$DURATION"
-            lg zelt miss128_full "${page[@]}" --unique --tag "zelt-$RUN_ID-e" --clients 128 --duration "$DURATION"
-          fi
-        fi
-        cp "$WORK/zelt/stderr" "$WORK/zelt-stderr.txt" 2>/dev/null
-      fi
-      stop_pid "$SERVER_PID"
       ;;
     *) echo "unknown target $target" >&2 ;;
   esac
+done
+
+for name in warm hit16 hit128 miss16 miss128 lat1 download idle1000 idle5000; do
+  for target in "${LIVE[@]}"; do
+    # What the one before left to the disk (a cache's new files, files
+    # deleted) is written out first, so that it does not slow this one.
+    sync
+    figure "$target" "$name"
+  done
+done
+
+if [[ -n ${PID_OF[zelt]:-} ]] && ((FILL)) && ((SECONDS < TIME_BUDGET - 4 * DURATION - 30)); then
+  # The same hit and miss runs with the cache directory full: pages named
+  # like the proxy's own files, linked to the page it stored.
+  save=$WORK/zelt/run/SaveData
+  source_page=$(find "$save" -maxdepth 1 -type f ! -name '.*' 2>/dev/null | head -1)
+  if [[ -z $source_page ]]; then
+    R[zelt.fill]="failed: the proxy stored no page to copy"
+  else
+    R[zelt.fill]=$("$BUILD/bench/fill_cache" "$save" "$source_page" "$FILL_PAGES" 2>&1 | tail -1)
+    log "filled $save: ${R[zelt.fill]}"
+    sleep 2  # let the proxy take notice of the new files
+    page=(--url "$PAGE_URL" --proxy "${PROXY_OF[zelt]}" --body-len 10240 --timeout-ms 10000 --threads 2)
+    for name in hit16 hit128 miss16 miss128; do
+      sync  # the fill's own disk work, and the run before, are no part of a figure
+      case $name in
+        hit*) lg zelt "${name}_full" "${page[@]}" --clients "${name#hit}" --duration "$DURATION" ;;
+        miss*)
+          lg zelt "${name}_full" "${page[@]}" --unique --tag "zelt-$RUN_ID-$name-full" \
+            --clients "${name#miss}" --duration "$DURATION" ;;
+      esac
+    done
+  fi
+fi
+[[ -n ${PID_OF[zelt]:-} ]] && cp "$WORK/zelt/stderr" "$WORK/zelt-stderr.txt" 2>/dev/null
+for target in "${LIVE[@]}"; do
+  [[ -n ${PID_OF[$target]} ]] && stop_pid "${PID_OF[$target]}"
 done
 
 # --- the table --------------------------------------------------------------
