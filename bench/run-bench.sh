@@ -307,8 +307,8 @@ EOF
   SERVER_PID=$!
 }
 
-start_zelt() {
-  local port=$1 dir=$WORK/zelt
+start_zelt() {  # port [name of its directory]
+  local port=$1 dir=$WORK/${2:-zelt}
   mkdir -p "$dir/config" "$dir/run"
   # BaseSocketIdle short and ThreadSocketIdle small: the origin closes after
   # each answer, and the download should not wait long on a stall.
@@ -364,41 +364,52 @@ for target in $TARGETS; do
   esac
 done
 
+# A second Zelt whose cache directory holds FILL_PAGES pages (named like its
+# own files, linked to a page it stored), measured right after the first one
+# in the hit and miss rounds: "full ÷ empty" is then a ratio of two figures
+# taken side by side too.
+start_full_zelt() {
+  local port save source_page
+  port=$(free_port)
+  SERVER_PID=""
+  start_zelt "$port" zelt_full
+  PIDS+=("$SERVER_PID")
+  if ! wait_port "$port" "$SERVER_PID" 30; then
+    R[zelt.fill]="failed: the second proxy did not start"
+    return
+  fi
+  "$LOADGEN" --url "$PAGE_URL" --proxy "127.0.0.1:$port" --body-len 10240 --clients 1 \
+    --requests 2 >/dev/null 2>&1
+  save=$WORK/zelt_full/run/SaveData
+  source_page=$(find "$save" -maxdepth 1 -type f ! -name '.*' 2>/dev/null | head -1)
+  if [[ -z $source_page ]]; then
+    R[zelt.fill]="failed: the proxy stored no page to copy"
+    return
+  fi
+  R[zelt.fill]=$("$BUILD/bench/fill_cache" "$save" "$source_page" "$FILL_PAGES" 2>&1 | tail -1)
+  log "zelt with a full cache on 127.0.0.1:$port (pid $SERVER_PID); filled $save: ${R[zelt.fill]}"
+  sleep 2  # let the proxy take notice of the new files
+  PROXY_OF[zelt_full]="127.0.0.1:$port"
+  PID_OF[zelt_full]=$SERVER_PID
+}
+[[ -n ${PID_OF[zelt]:-} ]] && ((FILL)) && start_full_zelt
+
 for name in warm hit16 hit128 miss16 miss128 lat1 download idle1000 idle5000; do
   for target in "${LIVE[@]}"; do
     # What the one before left to the disk (a cache's new files, files
     # deleted) is written out first, so that it does not slow this one.
     sync
     figure "$target" "$name"
+    if [[ $target == zelt && -n ${PID_OF[zelt_full]:-} && " hit16 hit128 miss16 miss128 " == *" $name "* ]]; then
+      sync
+      figure zelt_full "$name"
+    fi
   done
 done
 
-if [[ -n ${PID_OF[zelt]:-} ]] && ((FILL)) && ((SECONDS < TIME_BUDGET - 4 * DURATION - 30)); then
-  # The same hit and miss runs with the cache directory full: pages named
-  # like the proxy's own files, linked to the page it stored.
-  save=$WORK/zelt/run/SaveData
-  source_page=$(find "$save" -maxdepth 1 -type f ! -name '.*' 2>/dev/null | head -1)
-  if [[ -z $source_page ]]; then
-    R[zelt.fill]="failed: the proxy stored no page to copy"
-  else
-    R[zelt.fill]=$("$BUILD/bench/fill_cache" "$save" "$source_page" "$FILL_PAGES" 2>&1 | tail -1)
-    log "filled $save: ${R[zelt.fill]}"
-    sleep 2  # let the proxy take notice of the new files
-    page=(--url "$PAGE_URL" --proxy "${PROXY_OF[zelt]}" --body-len 10240 --timeout-ms 10000 --threads 2)
-    for name in hit16 hit128 miss16 miss128; do
-      sync  # the fill's own disk work, and the run before, are no part of a figure
-      case $name in
-        hit*) lg zelt "${name}_full" "${page[@]}" --clients "${name#hit}" --duration "$DURATION" ;;
-        miss*)
-          lg zelt "${name}_full" "${page[@]}" --unique --tag "zelt-$RUN_ID-$name-full" \
-            --clients "${name#miss}" --duration "$DURATION" ;;
-      esac
-    done
-  fi
-fi
 [[ -n ${PID_OF[zelt]:-} ]] && cp "$WORK/zelt/stderr" "$WORK/zelt-stderr.txt" 2>/dev/null
-for target in "${LIVE[@]}"; do
-  [[ -n ${PID_OF[$target]} ]] && stop_pid "${PID_OF[$target]}"
+for target in "${LIVE[@]}" zelt_full; do
+  [[ -n ${PID_OF[$target]:-} ]] && stop_pid "${PID_OF[$target]}"
 done
 
 # --- the table --------------------------------------------------------------
@@ -504,9 +515,9 @@ full_table() {
       miss16) label="miss, 16 clients, req/s" ;;
       miss128) label="miss, 128 clients, req/s" ;;
     esac
-    r=$(ratio "$(number zelt "${figure}_full" rps)" "$(number zelt "$figure" rps)")
-    echo "| $label | $(cell zelt "$figure" rps) | $(cell zelt "${figure}_full" rps) | $r | ≥ 0.90 | $(
-      [[ $r == "—" ]] && echo "—" || awk -v r="$r" -v e="$(number zelt "${figure}_full" errors)" \
+    r=$(ratio "$(number zelt_full "$figure" rps)" "$(number zelt "$figure" rps)")
+    echo "| $label | $(cell zelt "$figure" rps) | $(cell zelt_full "$figure" rps) | $r | ≥ 0.90 | $(
+      [[ $r == "—" ]] && echo "—" || awk -v r="$r" -v e="$(number zelt_full "$figure" errors)" \
         'BEGIN { print (r >= 0.9 ? (e > 0 ? "no (errors)" : "yes") : "no") }') |"
   done
 }
