@@ -218,8 +218,7 @@ int LinkUnnamed(int file, const char* target) {
 bool WriteUnnamedAndLink(const std::string& name, const std::string& page, int unnamed,
                          bool* stored) {
   *stored = false;
-  FileDescriptor file(unnamed >= 0 ? unnamed
-                                   : OpenRetrying(ServerState.SaveDir.c_str(), O_TMPFILE | O_WRONLY, 0644));
+  FileDescriptor file(unnamed >= 0 ? unnamed : FileStoreCreateUnnamed());
   if (file.get() < 0) return errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL;
   if (!WriteAll(file.get(), page)) return true;
   const std::string target = PathOf(name);

@@ -508,6 +508,8 @@ int TWinSocketStream::PassSome(TWinSocketStream& to, int capacity, KernelPipe& p
   };
   int got = 0;
   {
+    // The sends in this block take the client's lock under the server's:
+    // the one place with two connection locks, always in that order.
     MutexLock lock(&connection_->mu_);
     const int fd = connection_->fd_;
     if (fd < 0) {
@@ -536,8 +538,6 @@ int TWinSocketStream::PassSome(TWinSocketStream& to, int capacity, KernelPipe& p
       if (code != EAGAIN) throw TransferError("Read", code);
       if (waited) return 0;
       // The server pauses: what was held back for the next chunk goes now.
-      // (The one place with two connection locks: the server's, then the
-      // client's.)
       if (pipe.held_back_) to.Push();
       pipe.held_back_ = false;
       const int events = PollOne(fd, POLLIN, timeout_ms_ < 0 ? 0 : timeout_ms_);
