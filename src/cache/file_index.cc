@@ -229,12 +229,19 @@ struct FileIndex::State {
     // `empty` now holds the old entries and frees them here, outside the locks.
   }
 
-  void Refresh(std::string_view name) {
+  // Brings the entry `name` in line with the directory: with
+  // `written_size`, a regular file of that size this process has just
+  // written; without, whatever lstat() finds there now.
+  void Refresh(std::string_view name, std::optional<uint32_t> written_size = std::nullopt) {
     if (name.empty() || name[0] == '.') return;  // never a page, never counted
     const std::optional<int32_t> key = KeyOfName(name);
     Shard& shard = shards[ShardOf(key, name)];
     WriterMutexLock lock(&shard.mu);
     if (!shard.known) return;  // the next listing takes the name up
+    if (written_size) {
+      shard.contents.Put(name, key, *written_size);
+      return;
+    }
     std::string path = directory;
     path += '/';
     path += name;
@@ -244,14 +251,6 @@ struct FileIndex::State {
     } else {
       shard.contents.Drop(name, key);
     }
-  }
-
-  void Written(std::string_view name, uint32_t size) {
-    if (name.empty() || name[0] == '.') return;
-    const std::optional<int32_t> key = KeyOfName(name);
-    Shard& shard = shards[ShardOf(key, name)];
-    WriterMutexLock lock(&shard.mu);
-    if (shard.known) shard.contents.Put(name, key, size);
   }
 
   // Fills the index from a listing of the watched directory. False when
@@ -464,7 +463,7 @@ bool FileIndex::Totals(int32_t* count, int32_t* size) const {
 
 void FileIndex::Refresh(std::string_view name) { state_->Refresh(name); }
 
-void FileIndex::Written(std::string_view name, uint32_t size) { state_->Written(name, size); }
+void FileIndex::Written(std::string_view name, uint32_t size) { state_->Refresh(name, size); }
 
 bool FileIndex::WaitForNoticesForTest(std::chrono::milliseconds timeout) {
   State& s = *state_;
