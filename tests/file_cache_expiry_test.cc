@@ -35,7 +35,7 @@ TEST(FileCacheExpiryTest, TimerPassesRemoveExpiredPagesAndLeaveTheRest) {
   }
   ASSERT_EQ(Exchange(port, ProxyRequest("GET", origin.port(), "/expiring")),
             "HTTP/1.0 200 OK\r\n\r\nexpiring page");
-  ASSERT_EQ(NamesIn(save_dir).size(), 5u) << zelt.Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return NamesIn(save_dir).size() == 5u; }, 10000)) << zelt.Stderr();
 
   EXPECT_TRUE(WaitUntil(
       [&] {

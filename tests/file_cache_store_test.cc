@@ -119,17 +119,20 @@ TEST(FileCacheStoreTest, OnlyGetAnswersStrictlyInsideTheSizeWindowAreStored) {
       {"GET", 101, true},   {"GET", 199, true},  {"GET", 200, false},  // exactly MaxSaveSize
       {"POST", 150, false}, {"get", 151, false}, {"HEAD", 152, false},
   };
+  std::set<std::string> expected;
   for (const auto& c : kCases) {
     const std::string path = "/len/" + std::to_string(c.length);
     ASSERT_EQ(proxy.Get(origin.port(), path, c.method).size(), static_cast<size_t>(c.length))
         << c.method << " " << c.length;
-    const std::string name =
-        std::to_string(ExpectedPageKey("127.0.0.1:" + std::to_string(origin.port()) + path)) +
-        ".000";
-    EXPECT_EQ(NamesIn(proxy.save_dir()).count(name), c.stored ? 1u : 0u)
-        << c.method << " " << c.length;
+    if (c.stored) {
+      expected.insert(
+          std::to_string(ExpectedPageKey("127.0.0.1:" + std::to_string(origin.port()) + path)) +
+          ".000");
+    }
   }
-  EXPECT_EQ(NamesIn(proxy.save_dir()).size(), 2u);
+  // A page's file is written once its client has the whole answer.
+  EXPECT_TRUE(WaitUntil([&] { return NamesIn(proxy.save_dir()) == expected; }, 5000));
+  EXPECT_EQ(NamesIn(proxy.save_dir()), expected);
 }
 
 TEST(FileCacheStoreTest, CachingOffStoresAndServesNothing) {

@@ -4,6 +4,9 @@
 // unreachable database.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -84,6 +87,59 @@ TEST_F(SqlCacheTest, ExpiredRowsArePurgedAtStartAndOnTheClearTimer) {
   EXPECT_EQ(RowsWithBody(schema_.admin(), "young at start"), 1);
 }
 
+// The answer to `request` through the proxy on `port`, and whether the
+// proxy ended it (closed the connection) rather than fell silent for 10 s.
+struct Fetched {
+  std::string answer;
+  bool ended = false;
+};
+Fetched Fetch(int port, const std::string& request) {
+  Fetched fetched;
+  const int fd = ConnectFrom(port);
+  if (fd < 0 || !SendAll(fd, request)) return fetched;
+  char chunk[4096];
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 10000) <= 0) break;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      fetched.ended = n == 0;
+      break;
+    }
+    fetched.answer.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return fetched;
+}
+
+// A database busy elsewhere holds up the page's insert. The browser still
+// gets the end of its answer at once, and the next request for the page is
+// answered with it meanwhile, without asking the origin again.
+TEST_F(SqlCacheTest, ClientDoesNotWaitForABusyDatabaseAndThePageIsServedMeanwhile) {
+  SqlZelt zelt(schema_.conninfo(), user_);
+  ASSERT_TRUE(zelt.listening()) << zelt.process().Stderr();
+  const std::string answer = "HTTP/1.0 200 OK\r\n\r\npage stored while the table is locked";
+  TestOrigin origin(TestOrigin::Fixed(answer));
+  const std::string request = ProxyRequest("GET", origin.port(), "/busy");
+  schema_.admin().ExecuteText("BEGIN");
+  schema_.admin().ExecuteText("LOCK TABLE InetPages IN EXCLUSIVE MODE");  // inserts wait
+
+  const Fetched first = Fetch(zelt.port(), request);
+  EXPECT_EQ(first.answer, answer);
+  EXPECT_TRUE(first.ended) << "the client waited for the store";
+  const Fetched second = Fetch(zelt.port(), request);
+  EXPECT_EQ(second.answer, answer);
+  EXPECT_TRUE(second.ended);
+  EXPECT_EQ(origin.connections(), 1);
+  EXPECT_EQ(RowsWithBody(schema_.admin(), answer), 0);
+
+  schema_.admin().ExecuteText("COMMIT");
+  EXPECT_TRUE(WaitUntil([&] { return RowsWithBody(schema_.admin(), answer) == 1; }, 10000));
+  EXPECT_EQ(zelt.Get(origin.port(), "/busy"), answer);
+  EXPECT_EQ(origin.connections(), 1);
+  EXPECT_EQ(zelt.process().Stop(), 0) << zelt.process().Stderr();
+}
+
 class SqlCacheWithoutTableTest : public SqlCacheTest {
  protected:
   bool WithTable() const override { return false; }
@@ -94,9 +150,17 @@ TEST_F(SqlCacheWithoutTableTest, EveryLookupMissesAndTheProxyKeepsRelaying) {
   ASSERT_TRUE(zelt.listening()) << zelt.process().Stderr();
   const std::string answer = "HTTP/1.0 200 OK\r\n\r\nfrom the origin";
   TestOrigin origin(TestOrigin::Fixed(answer));
+  // Each failed store leaves nothing: the origin is asked again. (A request
+  // that comes while the failing insert still runs is answered with the
+  // page on its way, as with a table.)
   for (int n = 1; n <= 3; ++n) {
-    EXPECT_EQ(zelt.Get(origin.port(), "/same"), answer);
-    EXPECT_TRUE(WaitUntil([&] { return origin.connections() == n; }, 5000)) << n;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          EXPECT_EQ(zelt.Get(origin.port(), "/same"), answer);
+          return origin.connections() == n;
+        },
+        5000))
+        << n;
   }
   EXPECT_TRUE(zelt.process().Running());
   EXPECT_EQ(zelt.process().Stop(), 0) << zelt.process().Stderr();

@@ -1,40 +1,99 @@
 #include "cache/cache_dispatch.h"
 
-#include <unistd.h>
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "cache/file_store.h"
 #include "cache/sql_store.h"
+#include "core/mutex.h"
 #include "core/server_state.h"
 
 namespace zelt {
+namespace {
 
 // The mode is fixed once start-up is done, so these read it without a lock.
 // File mode is tested first; a mode that is neither 1 nor 2 selects nothing.
+bool CachingOn() { return ServerState.Caching == 1 || ServerState.Caching == 2; }
+
+// Pages between the end of their answer and the end of their store: at most
+// one per client thread, so a short list searched from its newest end.
+struct InFlightPage {
+  int32_t page_crc;
+  std::shared_ptr<const std::string> page;
+};
+
+class InFlightPages {
+ public:
+  void Add(int32_t page_crc, std::shared_ptr<const std::string> page) {
+    MutexLock lock(&mu_);
+    pages_.push_back({page_crc, std::move(page)});
+  }
+  // `page` is the one Add was given: the same key may be in flight twice.
+  void Remove(const std::shared_ptr<const std::string>& page) {
+    MutexLock lock(&mu_);
+    std::erase_if(pages_, [&](const InFlightPage& p) { return p.page == page; });
+  }
+  // The newest page in flight under `page_crc`, or null.
+  std::shared_ptr<const std::string> Find(int32_t page_crc) {
+    MutexLock lock(&mu_);
+    const auto found = std::find_if(pages_.rbegin(), pages_.rend(),
+                                    [&](const InFlightPage& p) { return p.page_crc == page_crc; });
+    return found == pages_.rend() ? nullptr : found->page;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<InFlightPage> pages_ ZELT_GUARDED_BY(mu_);
+};
+
+// Never destroyed: client threads may still look pages up while the
+// process ends.
+InFlightPages& PagesInFlight() {
+  static InFlightPages* const pages = new InFlightPages;
+  return *pages;
+}
+
+}  // namespace
 
 bool CacheLookup(int32_t page_crc, std::string* page) {
+  if (!CachingOn()) return false;
+  // In flight first: a page leaves that list only once the store has it, so
+  // whichever this lookup misses there, the store answers for.
+  if (const std::shared_ptr<const std::string> in_flight = PagesInFlight().Find(page_crc)) {
+    *page = *in_flight;
+    return true;
+  }
   if (ServerState.Caching == 1) return FileStoreRead(page_crc, page);
-  if (ServerState.Caching == 2) return SqlStoreRead(page_crc, page);
-  return false;
+  return SqlStoreRead(page_crc, page);
 }
 
-CacheStoreAhead::~CacheStoreAhead() { Drop(); }
-
-void CacheStoreAhead::Drop() {
-  if (file_ >= 0) ::close(file_);
-  file_ = -1;
-}
-
-CacheStoreAhead PrepareCacheStore() {
-  if (ServerState.Caching == 1) return CacheStoreAhead(FileStoreCreateUnnamed());
-  return CacheStoreAhead();
-}
-
-void CacheStore(int32_t page_crc, const std::string& page, CacheStoreAhead* ahead) {
+void CacheStore(int32_t page_crc, const std::string& page) {
   if (ServerState.Caching == 1) {
-    FileStoreWrite(page_crc, page, ahead != nullptr ? ahead->TakeFile() : -1);
+    FileStoreWrite(page_crc, page);
   } else if (ServerState.Caching == 2) {
     SqlStoreWrite(page_crc, page);
   }
+}
+
+CachePageInFlight::CachePageInFlight(int32_t page_crc, std::string page) : page_crc_(page_crc) {
+  if (!CachingOn()) return;
+  page_ = std::make_shared<const std::string>(std::move(page));
+  PagesInFlight().Add(page_crc_, page_);
+}
+
+CachePageInFlight::~CachePageInFlight() { Withdraw(); }
+
+void CachePageInFlight::Store() {
+  if (page_ == nullptr) return;
+  CacheStore(page_crc_, *page_);
+  Withdraw();
+}
+
+void CachePageInFlight::Withdraw() {
+  if (page_ == nullptr) return;
+  PagesInFlight().Remove(page_);
+  page_.reset();
 }
 
 int32_t CacheObjectCount() {

@@ -5,51 +5,43 @@
 // these at once; the stores handle their own concurrency.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace zelt {
 
-// Copies the page stored under `page_crc` into `*page` and returns true; on
-// false `*page` is not to be used. Never throws.
+// Copies the page stored under `page_crc` (or one in flight to the store,
+// see CachePageInFlight) into `*page` and returns true; on false `*page` is
+// not to be used. Never throws.
 bool CacheLookup(int32_t page_crc, std::string* page);
 
-// What the store can do for a page before the page is there: the file store
-// creates the page's file, still without a name. Made while the client
-// thread waits for the server anyway, it takes that step off the time the
-// client waits for the end of the answer. CacheStore uses it; unused, it is
-// let go when it is destroyed.
-class CacheStoreAhead {
+// Stores `page` under `page_crc`. A page that cannot be stored is simply
+// not there on the next lookup; never throws.
+void CacheStore(int32_t page_crc, const std::string& page);
+
+// A page on its way into the store. From its making until Store() has put
+// it in place (or it is destroyed unstored), CacheLookup answers `page_crc`
+// with this page. The client's connection can then be ended before the
+// store's slow part (a file written and named, a database round trip), and
+// a request that comes right after still finds the page. With caching off
+// it answers nothing and stores nothing. Any thread; lookups and stores of
+// other threads go on meanwhile.
+class CachePageInFlight {
  public:
-  CacheStoreAhead() = default;
-  explicit CacheStoreAhead(int file) : file_(file) {}
-  ~CacheStoreAhead();
-  CacheStoreAhead(CacheStoreAhead&& other) noexcept : file_(other.TakeFile()) {}
-  CacheStoreAhead& operator=(CacheStoreAhead&&) = delete;
-  CacheStoreAhead(const CacheStoreAhead&) = delete;
-  CacheStoreAhead& operator=(const CacheStoreAhead&) = delete;
+  CachePageInFlight(int32_t page_crc, std::string page);
+  ~CachePageInFlight();
+  CachePageInFlight(const CachePageInFlight&) = delete;
+  CachePageInFlight& operator=(const CachePageInFlight&) = delete;
 
-  // Lets go of what was prepared, once no page is going to come.
-  void Drop();
-
-  // The unnamed page file, now the caller's to close; -1 when none.
-  int TakeFile() {
-    const int file = file_;
-    file_ = -1;
-    return file;
-  }
+  // CacheStore of the page; lookups find the stored page from then on.
+  void Store();
 
  private:
-  int file_ = -1;
+  void Withdraw();
+
+  const int32_t page_crc_;
+  std::shared_ptr<const std::string> page_;  // null once withdrawn
 };
-
-// Prepares a store for a page that may come; nothing with caching off or in
-// the SQL store. Never throws.
-CacheStoreAhead PrepareCacheStore();
-
-// Stores `page` under `page_crc`, with what `ahead` prepared if given. A page
-// that cannot be stored is simply not there on the next lookup; never
-// throws.
-void CacheStore(int32_t page_crc, const std::string& page, CacheStoreAhead* ahead = nullptr);
 
 // The number of stored objects (0 with caching off). Never throws.
 int32_t CacheObjectCount();

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <iterator>
+#include <atomic>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cache/cache_testutil.h"
 #include "core/server_state.h"
@@ -15,11 +17,6 @@ namespace {
 
 using testing::FakeClock;
 using testing::TempCacheDir;
-
-size_t OpenFileCount() {
-  const std::filesystem::directory_iterator files("/proc/self/fd");
-  return static_cast<size_t>(std::distance(begin(files), end(files)));
-}
 
 // Whatever lies in the directory, only mode 1 reaches the file store; every
 // mode that is neither 1 nor 2 means no caching at all.
@@ -44,20 +41,80 @@ TEST(CacheDispatchTest, OnlyFileModeReachesTheFileStore) {
     EXPECT_EQ(dir.Names().count("44.000"), c.file_store ? 1u : 0u) << "Caching " << c.caching;
     EXPECT_EQ(CacheObjectCount(), c.file_store ? 3 : 0) << "Caching " << c.caching;
 
-    // A store prepared while the server works: used by the store, and gone
-    // without a trace (no entry, no open file) when the page never comes.
-    const size_t open_files = OpenFileCount();
+    // A page in flight answers lookups until its store is done, and the
+    // store from then on; one dropped unstored answers no more.
     {
-      CacheStoreAhead used = PrepareCacheStore();
-      CacheStore(45, "made ahead", &used);
-      CacheStoreAhead unused = PrepareCacheStore();
+      CachePageInFlight stored(45, "in flight");
+      CachePageInFlight dropped(46, "never stored");
+      EXPECT_EQ(CacheLookup(45, &page), c.file_store) << "Caching " << c.caching;
+      EXPECT_EQ(CacheLookup(46, &page), c.file_store) << "Caching " << c.caching;
+      if (c.file_store) {
+        EXPECT_EQ(page, "never stored");
+      }
+      EXPECT_EQ(dir.Names().count("45.000"), 0u);
+      stored.Store();
+      EXPECT_EQ(dir.Get("45.000"), c.file_store ? "in flight" : "") << "Caching " << c.caching;
     }
-    EXPECT_EQ(OpenFileCount(), open_files) << "Caching " << c.caching;
-    if (c.file_store) {
-      EXPECT_EQ(dir.Get("45.000"), "made ahead");
-    }
+    EXPECT_EQ(CacheLookup(45, &page), c.file_store) << "Caching " << c.caching;
+    EXPECT_FALSE(CacheLookup(46, &page)) << "Caching " << c.caching;
     EXPECT_EQ(dir.Names().size(), c.file_store ? 4u : 2u) << "Caching " << c.caching;
   }
+}
+
+// The same key may be in flight from two threads: the newer page answers,
+// and each answers only while it is in flight.
+TEST(CacheDispatchTest, NewestPageInFlightAnswersForItsKey) {
+  TempCacheDir dir;
+  FakeClock clock;
+  dir.Put("50.000", "stored");
+  ServerState.Caching = 1;
+  std::string page;
+  auto older = std::make_unique<CachePageInFlight>(50, "older");
+  {
+    const CachePageInFlight newer(50, "newer");
+    ASSERT_TRUE(CacheLookup(50, &page));
+    EXPECT_EQ(page, "newer");
+  }
+  ASSERT_TRUE(CacheLookup(50, &page));
+  EXPECT_EQ(page, "older");
+  older.reset();
+  ASSERT_TRUE(CacheLookup(50, &page));
+  EXPECT_EQ(page, "stored");
+}
+
+// Once a page is in flight, no lookup misses it: not while it is being
+// stored, not at the moment it leaves the list for the store. Readers look
+// up only keys whose page was already in flight when they looked.
+TEST(CacheDispatchTest, PageInFlightIsNeverMissedOnItsWayIntoTheStore) {
+  TempCacheDir dir;
+  FakeClock clock;
+  ServerState.Caching = 1;
+  constexpr int kPages = 1000;
+  std::atomic<int> in_flight_up_to{-1};
+  std::atomic<int> misses{0}, lookups{0};
+  std::thread writer([&] {
+    for (int key = 0; key < kPages; ++key) {
+      CachePageInFlight page(key, "page " + std::to_string(key));
+      in_flight_up_to.store(key);
+      page.Store();
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 20 * kPages && in_flight_up_to.load() < kPages - 1; ++i) {
+        const int key = in_flight_up_to.load();
+        if (key < 0) continue;
+        std::string page;
+        lookups.fetch_add(1);
+        if (!CacheLookup(key, &page) || page != "page " + std::to_string(key)) misses.fetch_add(1);
+      }
+    });
+  }
+  writer.join();
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(misses.load(), 0) << "of " << lookups.load() << " lookups";
+  EXPECT_EQ(CacheObjectCount(), kPages);
 }
 
 }  // namespace

@@ -2,8 +2,7 @@
 
 // Design: the files are the store. A page is a file named "<key>.<code>"
 // whose content is the page. A write fills a file of the cache directory
-// that has no name yet (O_TMPFILE; the request handler may have made it
-// while it waited for the server) and then gives it its name with linkat();
+// that has no name yet (O_TMPFILE) and then gives it its name with linkat();
 // where the name is taken (the same key in the same minute), or the file
 // system has no unnamed files, the page goes to a fresh temporary name and
 // is renamed over "<key>.<code>". Either step puts a whole file in place at
@@ -209,16 +208,15 @@ int LinkUnnamed(int file, const char* target) {
   return 0;
 }
 
-// Writes the page as an unnamed file of the cache directory (`unnamed`, or
-// one made now) and gives it its name in one step: a new page costs one
+// Writes the page as an unnamed file of the cache directory and gives it
+// its name in one step: a new page costs one
 // directory entry and one notice, instead of a temporary name created,
 // renamed and dropped. True when done; false when the file system has no
 // unnamed files (the caller then writes under a temporary name). A page
 // that fails is not stored either way.
-bool WriteUnnamedAndLink(const std::string& name, const std::string& page, int unnamed,
-                         bool* stored) {
+bool WriteUnnamedAndLink(const std::string& name, const std::string& page, bool* stored) {
   *stored = false;
-  FileDescriptor file(unnamed >= 0 ? unnamed : FileStoreCreateUnnamed());
+  FileDescriptor file(OpenRetrying(ServerState.SaveDir.c_str(), O_TMPFILE | O_WRONLY, 0644));
   if (file.get() < 0) return errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL;
   if (!WriteAll(file.get(), page)) return true;
   const std::string target = PathOf(name);
@@ -240,20 +238,12 @@ bool WriteUnnamedAndLink(const std::string& name, const std::string& page, int u
   return true;
 }
 
-int FileStoreCreateUnnamed() {
-  if (ServerState.Caching == 0) return -1;
-  return OpenRetrying(ServerState.SaveDir.c_str(), O_TMPFILE | O_WRONLY, 0644);
-}
-
-void FileStoreWrite(int32_t page_crc, const std::string& page, int unnamed) {
-  if (ServerState.Caching == 0) {
-    if (unnamed >= 0) ::close(unnamed);
-    return;
-  }
+void FileStoreWrite(int32_t page_crc, const std::string& page) {
+  if (ServerState.Caching == 0) return;
   const std::string name =
       std::to_string(page_crc) + '.' + EncodeTimeCode(Now() - ServerState.StartTime);
   bool stored = false;
-  if (WriteUnnamedAndLink(name, page, unnamed, &stored)) {
+  if (WriteUnnamedAndLink(name, page, &stored)) {
     // Our own file, whose size we know: no need to look at it again.
     if (stored) CacheIndex().Written(name, static_cast<uint32_t>(page.size()));
     return;

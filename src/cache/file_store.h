@@ -39,14 +39,8 @@ bool FileStoreRead(int32_t page_crc, std::string* page);
 // current minute since StartTime; a file of that name (the same key stored
 // earlier in the same minute) is replaced. Caching 0 stores nothing. A page
 // that cannot be written is not stored and leaves no file behind; nothing is
-// reported. `unnamed` is a file from FileStoreCreateUnnamed to write the
-// page into (this call closes it), or -1 to create one now. Never throws.
-void FileStoreWrite(int32_t page_crc, const std::string& page, int unnamed = -1);
-
-// An open file of the cache directory that has no name yet, for a page to be
-// given to FileStoreWrite; -1 when there is none to be had (no directory, a
-// file system without unnamed files, caching 0). Never throws.
-int FileStoreCreateUnnamed();
+// reported. Never throws.
+void FileStoreWrite(int32_t page_crc, const std::string& page);
 
 // The sum of the sizes of the regular files in the cache directory whose
 // names do not begin with ".", each taken as the low 32 bits of its length

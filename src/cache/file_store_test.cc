@@ -165,28 +165,6 @@ TEST_P(FileStoreTest, OwnWritesAndDeletionsAreSeenAtOnce) {
   if (indexed()) CacheIndexForTest().DropNoticesForTest(false);
 }
 
-// The request handler makes the page's file while it waits for the server:
-// such a page is stored, replaced and counted like any other, by its own
-// length, without a notice from the kernel.
-TEST_P(FileStoreTest, FileMadeAheadStoresLikeAnyOther) {
-  if (indexed()) CacheIndexForTest().DropNoticesForTest(true);
-  FileStoreWrite(71, "first", FileStoreCreateUnnamed());
-  FileStoreWrite(71, "second page", FileStoreCreateUnnamed());  // same minute: replaced
-  FileStoreWrite(72, BinaryPage(70000), FileStoreCreateUnnamed());
-  EXPECT_EQ(dir_.Names(), (Names{"71.000", "72.000"}));
-  std::string page;
-  ASSERT_TRUE(FileStoreRead(71, &page));
-  EXPECT_EQ(page, "second page");
-  ASSERT_TRUE(FileStoreRead(72, &page));
-  EXPECT_EQ(page, BinaryPage(70000));
-  EXPECT_EQ(CacheDirCount(), 2);
-  EXPECT_EQ(CacheDirSize(), 70011);
-  if (indexed()) CacheIndexForTest().DropNoticesForTest(false);
-
-  ServerState.Caching = 0;
-  EXPECT_EQ(FileStoreCreateUnnamed(), -1);
-}
-
 TEST_P(FileStoreTest, SameMinuteReplacesLaterMinuteAdds) {
   clock_.SetUptime(0, 3, 0);
   FileStoreWrite(9, "first");
@@ -374,12 +352,7 @@ int RunStress(const PageWriter& write) {
 }
 
 TEST_P(FileStoreTest, ConcurrentReadersNeverSeeAPartialPage) {
-  // Every other page comes in a file made ahead, as the request handler's do.
-  std::atomic<int> turn{0};
-  EXPECT_EQ(RunStress([&turn](int32_t key, const std::string& page) {
-              FileStoreWrite(key, page, turn.fetch_add(1) % 2 == 0 ? FileStoreCreateUnnamed() : -1);
-            }),
-            0);
+  EXPECT_EQ(RunStress(&FileStoreWrite), 0);
   for (const std::string& name : dir_.Names()) {
     EXPECT_NE(name[0], '.') << "temporary file left behind: " << name;
   }

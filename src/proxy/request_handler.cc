@@ -78,8 +78,12 @@ class RequestLog {
     entry_.hierarchy = "HIER_NONE/-";
     entry_.content_type = "-";
   }
-  ~RequestLog() {
-    if (!enabled_) return;
+  ~RequestLog() { Write(); }
+  // Writes the line now, when the request is done for its client before
+  // this object's end; later calls write nothing.
+  void Write() {
+    if (!enabled_ || written_) return;
+    written_ = true;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     entry_.elapsed_ms = (now.tv_sec - started_.tv_sec) * 1000 +
@@ -113,6 +117,7 @@ class RequestLog {
 
  private:
   const bool enabled_;
+  bool written_ = false;
   timespec started_{};
   AccessLogEntry entry_;
 };
@@ -230,9 +235,6 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
   // A failure here leaves the client unanswered; the caller reports it.
   WriteText(direct ? std::string_view(parsed->DirectRequest) : std::string_view(request),
             upstream_stream);
-  // The server is at work now; what a store can prepare is done meanwhile.
-  CacheStoreAhead store_ahead = get ? PrepareCacheStore() : CacheStoreAhead();
-
   // Each chunk goes from this buffer to the client as it arrives; only a
   // storable answer is copied anywhere else. Once nothing more of it is
   // kept (too long to store, its head taken for the log), the rest goes
@@ -285,7 +287,6 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
     }
     Bump(ServerState.ClientBytes, n);
     answer.Add(chunk);
-    if (!answer.kept()) store_ahead.Drop();  // not for the length of a download
     if (log.enabled() && head.size() < kLogHeadBytes) {
       head.append(chunk.substr(0, kLogHeadBytes - head.size()));
     }
@@ -298,13 +299,19 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
   // Received and Sent are 32-bit counts that wrap, like the table's fields.
   RecordClientTraffic(client_address, static_cast<uint32_t>(request.size()),
                       static_cast<uint32_t>(static_cast<uint64_t>(answer.length())));
+  // The client's end comes before the server's: the server has closed its
+  // side already (or fallen silent), and finishing that close costs this
+  // thread a round of the server's TCP work, which the client need not wait
+  // for. Nor need it wait for the store's disk or database work: the page is
+  // in flight to the cache first, so a request that follows at once finds it.
   if (get && answer.kept() && ServerState.MinSaveSize < answer.length() &&
       answer.length() < ServerState.MaxSaveSize) {
-    CacheStore(parsed->PageCrc, answer.bytes(), &store_ahead);
+    CachePageInFlight page(parsed->PageCrc, answer.TakeBytes());
+    client.connection()->CloseConnection();
+    log.Write();  // lines in the order the clients saw their answers end
+    page.Store();
+    return;
   }
-  // The client's end comes first. The server has closed its side already
-  // (or fallen silent); finishing that close costs this thread a round of
-  // the server's TCP work, which the client need not wait for.
   client.connection()->CloseConnection();
 }
 

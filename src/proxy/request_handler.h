@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "proxy/socket_layer.h"
 
@@ -23,8 +24,10 @@ namespace zelt {
 inline constexpr int kRelayBufferSize = 10000;
 
 // Serves one request that has arrived on `client` (time-out 20000 ms),
-// coming from `client_address` (dotted IPv4). Writes at most one reply and
-// never closes the connection itself. Throws SocketError only when sending
+// coming from `client_address` (dotted IPv4). Writes at most one reply. A
+// relayed answer's connection is closed here, as soon as the answer is
+// complete (before its page is stored); the caller closes it on every other
+// way out. Throws SocketError only when sending
 // the request upstream fails (the client then gets no reply); the upstream
 // connection is closed on every path.
 void HandleRequest(TWinSocketStream& client, const std::string& client_address);
@@ -50,6 +53,8 @@ class AnswerBuffer {
   // Whether bytes() holds the whole answer.
   bool kept() const { return keeping_; }
   const std::string& bytes() const { return bytes_; }
+  // The kept bytes, leaving this buffer empty.
+  std::string TakeBytes() { return std::move(bytes_); }
 
  private:
   bool keeping_;

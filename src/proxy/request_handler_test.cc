@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -44,18 +43,6 @@ struct Served {
   long long ms = 0;    // from the handler's start to its end
   bool threw = false;  // HandleRequest let a failure out
 };
-
-// How many of this process's descriptors are files of `directory`, named
-// or not yet named.
-int OpenFilesIn(const std::string& directory) {
-  int count = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (target.starts_with(directory + "/")) ++count;
-  }
-  return count;
-}
 
 // Waits until the peer closes (or 10 s): an origin that keeps its side open.
 void HoldUntilPeerCloses(int fd) {
@@ -323,8 +310,6 @@ TEST_F(RequestHandlerTest, ClientThatLeavesDoesNotStopTheRelay) {
 // by the kernel only after 200 ms, so the client's wait for the answer so
 // far tells: the shortest of five waits stays far below that unless the
 // proxy held the chunk (one slow wait may be the machine's doing).
-// Meanwhile the page's file, made ahead while the server works, is held
-// only as long as the answer may still be stored.
 TEST_F(RequestHandlerTest, AnswerSoFarReachesTheClientWhileTheServerPauses) {
   const std::string status = "HTTP/1.0 200 OK\r\n\r\n";
   const std::string first = status + std::string(3 * kRelayBufferSize - status.size(), 'f');
@@ -365,13 +350,11 @@ TEST_F(RequestHandlerTest, AnswerSoFarReachesTheClientWhileTheServerPauses) {
       }
       EXPECT_EQ(received, first);
       shortest_wait_ms = std::min(shortest_wait_ms, test::NowMs() - first_sent_ms.load());
-      EXPECT_EQ(OpenFilesIn(cache.path()), storable ? 1 : 0) << "MaxSaveSize " << max_save_size;
       client_has_first = true;
       received += ReadUntilClose(client_fd, 20000);
       ::close(client_fd);
       handler.join();
       EXPECT_EQ(received, first + rest);
-      EXPECT_EQ(OpenFilesIn(cache.path()), 0);
       EXPECT_EQ(cache.Names().size(), storable ? 1u : 0u) << "MaxSaveSize " << max_save_size;
     }
     EXPECT_LT(shortest_wait_ms, 150)
