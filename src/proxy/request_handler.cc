@@ -264,7 +264,7 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
     }
     int n = 0;
     try {
-      n = upstream_stream.ReadSome(buffer, kRelayBufferSize);
+      n = upstream_stream.ReadSome(buffer, kRelayBufferSize, &client);
     } catch (const Error&) {
       n = 0;  // a broken upstream ends the answer like a closed one
     }
@@ -273,12 +273,11 @@ void HandleRequest(TWinSocketStream& client, const std::string& client_address) 
     const std::string_view chunk(buffer, static_cast<size_t>(n));
     Bump(ServerState.ExternalBytes, n);
     try {
-      // While the server has sent more already, the client gets it in
-      // larger segments, and is woken once for several chunks. A chunk
-      // that did not fill the buffer took all there was.
-      const int sent = n == kRelayBufferSize && upstream_stream.BytesWaiting() > 0
-                           ? client.WriteBlockMore(chunk.data(), n)
-                           : client.WriteBlock(chunk.data(), n);
+      // Held back by the kernel only while the next chunk comes at once:
+      // the read pushes it before it waits for the server, and the close
+      // sends the last one together with the end of stream. The client
+      // gets larger segments and is woken fewer times.
+      const int sent = client.WriteBlockMore(chunk.data(), n);
       if (sent < n) client_there = false;
     } catch (const Error&) {
       // A client that went away does not stop the relay: the answer is

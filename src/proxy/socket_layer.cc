@@ -9,7 +9,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -411,7 +410,7 @@ bool TWinSocketStream::WaitReadable(int ms) {
   return PollOne(fd, POLLIN, ms) > 0;
 }
 
-int TWinSocketStream::ReadSome(char* buffer, int capacity) {
+int TWinSocketStream::ReadSome(char* buffer, int capacity, TWinSocketStream* relay_to) {
   MutexLock lock(&connection_->mu_);
   const int fd = connection_->fd_;
   if (fd < 0) throw TransferError("Read", ENOTCONN);
@@ -424,6 +423,8 @@ int TWinSocketStream::ReadSome(char* buffer, int capacity) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN) throw TransferError("Read", errno);
     if (waited) return 0;  // readiness without data: nothing came
+    // The other connection's lock under this one's, as in PassSome.
+    if (relay_to != nullptr) relay_to->Push();
     const int events = PollOne(fd, POLLIN, timeout_ms_ < 0 ? 0 : timeout_ms_);
     if (events == 0) return 0;  // time-out
     if (events < 0) throw TransferError("Read", errno);
@@ -431,17 +432,14 @@ int TWinSocketStream::ReadSome(char* buffer, int capacity) {
   }
 }
 
-int TWinSocketStream::WriteBlock(const char* data, int length) { return Write(data, length, 0); }
-
-int TWinSocketStream::WriteBlockMore(const char* data, int length) {
-  return Write(data, length, MSG_MORE);
+int TWinSocketStream::WriteBlock(const char* data, int length) {
+  held_back_ = false;  // a send without MSG_MORE sends what was held too
+  return Write(data, length, 0);
 }
 
-int TWinSocketStream::BytesWaiting() {
-  MutexLock lock(&connection_->mu_);
-  int waiting = 0;
-  if (connection_->fd_ < 0 || ::ioctl(connection_->fd_, FIONREAD, &waiting) != 0) return 0;
-  return waiting;
+int TWinSocketStream::WriteBlockMore(const char* data, int length) {
+  held_back_ = true;
+  return Write(data, length, MSG_MORE);
 }
 
 KernelPipe::~KernelPipe() {
@@ -462,7 +460,7 @@ bool KernelPipe::Open() {
 bool TWinSocketStream::SendPipe(TWinSocketStream& to, KernelPipe& pipe, bool more) {
   int left = pipe.pending_;
   pipe.pending_ = 0;
-  pipe.held_back_ = more;
+  to.held_back_ = more;
   {
     MutexLock lock(&to.connection_->mu_);
     const int fd = to.connection_->fd_;
@@ -508,8 +506,9 @@ int TWinSocketStream::PassSome(TWinSocketStream& to, int capacity, KernelPipe& p
   };
   int got = 0;
   {
-    // The sends in this block take the client's lock under the server's:
-    // the one place with two connection locks, always in that order.
+    // The sends in this block take the client's lock under the server's.
+    // Two connection locks are held together only here and in ReadSome's
+    // push, always in that order.
     MutexLock lock(&connection_->mu_);
     const int fd = connection_->fd_;
     if (fd < 0) {
@@ -538,8 +537,7 @@ int TWinSocketStream::PassSome(TWinSocketStream& to, int capacity, KernelPipe& p
       if (code != EAGAIN) throw TransferError("Read", code);
       if (waited) return 0;
       // The server pauses: what was held back for the next chunk goes now.
-      if (pipe.held_back_) to.Push();
-      pipe.held_back_ = false;
+      to.Push();
       const int events = PollOne(fd, POLLIN, timeout_ms_ < 0 ? 0 : timeout_ms_);
       if (events == 0) return 0;
       if (events < 0) throw TransferError("Read", errno);
@@ -563,6 +561,8 @@ int TWinSocketStream::PassSome(TWinSocketStream& to, int capacity, KernelPipe& p
 }
 
 void TWinSocketStream::Push() {
+  if (!held_back_) return;
+  held_back_ = false;
   MutexLock lock(&connection_->mu_);
   // Setting TCP_NODELAY (again) sends whatever the socket holds back.
   if (connection_->fd_ >= 0) SetNoDelay(connection_->fd_);

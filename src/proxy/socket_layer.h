@@ -124,22 +124,24 @@ class TWinSocketStream {
   // time-out for the first byte. Returns the count (1..capacity), or 0 on
   // time-out or when the peer has closed. Throws SocketError("Read error
   // %d, %s") when the receive fails, or when the connection is closed.
-  int ReadSome(char* buffer, int capacity);
+  // `relay_to`, when given, is the stream this one's data goes on to: what
+  // it holds back is sent before the receive waits, so that nothing is held
+  // while this side pauses.
+  int ReadSome(char* buffer, int capacity, TWinSocketStream* relay_to = nullptr);
 
   // Sends the bytes, waiting up to the stream's time-out for the whole block
   // to be taken. Returns the count sent (less than `length` on time-out).
   // Throws SocketError("Write error %d, %s") when the send fails.
   int WriteBlock(const char* data, int length);
 
-  // WriteBlock for a block that more will follow at once: the kernel may
+  // WriteBlock for a block that more may follow at once: the kernel may
   // hold it back to send it together with the next one, in fewer and
-  // larger segments. A block written with plain WriteBlock sends all.
+  // larger segments. It goes at the latest with the next plain WriteBlock,
+  // a Push, or the connection's close.
   int WriteBlockMore(const char* data, int length);
 
-  // The bytes received and not yet read (0 when that cannot be told).
-  int BytesWaiting();
-
-  // Sends at once what WriteBlockMore or PassSome left held back.
+  // Sends at once what WriteBlockMore or PassSome left held back, if
+  // anything.
   void Push();
 
   // ReadSome and a WriteBlock of what was read to `to`, without the bytes
@@ -172,6 +174,7 @@ class TWinSocketStream {
 
   SocketConnection* const connection_;
   const int timeout_ms_;
+  bool held_back_ = false;  // the last send went as one that more follows
 };
 
 // A kernel pipe for TWinSocketStream::PassSome, opened on first use.
@@ -192,8 +195,7 @@ class KernelPipe {
   // (the pipe counts pieces, up to a page each).
   static constexpr int kPipeBytes = 256 * 1024;
   int fds_[2] = {-1, -1};
-  int pending_ = 0;         // bytes read into the pipe and not yet sent
-  bool held_back_ = false;  // the last batch was passed on as one more follows
+  int pending_ = 0;  // bytes read into the pipe and not yet sent
 };
 
 // "Windows socket error: <system text> (<code>), on API '<api>'".
