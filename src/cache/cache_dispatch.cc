@@ -59,7 +59,7 @@ InFlightPages& PagesInFlight() {
 bool CacheLookup(int32_t page_crc, std::string* page) {
   if (!CachingOn()) return false;
   // In flight first: a page leaves that list only once the store has it, so
-  // whichever this lookup misses there, the store answers for.
+  // one not found there is either not yet in flight or in the store already.
   if (const std::shared_ptr<const std::string> in_flight = PagesInFlight().Find(page_crc)) {
     *page = *in_flight;
     return true;

@@ -27,9 +27,9 @@ inline constexpr int kRelayBufferSize = 10000;
 // coming from `client_address` (dotted IPv4). Writes at most one reply. A
 // relayed answer's connection is closed here, as soon as the answer is
 // complete (before its page is stored); the caller closes it on every other
-// way out. Throws SocketError only when sending
-// the request upstream fails (the client then gets no reply); the upstream
-// connection is closed on every path.
+// way out. Throws SocketError only when sending the request upstream fails
+// (the client then gets no reply); the upstream connection is closed on
+// every path.
 void HandleRequest(TWinSocketStream& client, const std::string& client_address);
 
 // How long the relay waits for upstream data, in ms: active_threads x
