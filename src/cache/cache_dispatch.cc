@@ -1,6 +1,7 @@
 #include "cache/cache_dispatch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -28,14 +29,21 @@ class InFlightPages {
   void Add(int32_t page_crc, std::shared_ptr<const std::string> page) {
     MutexLock lock(&mu_);
     pages_.push_back({page_crc, std::move(page)});
+    count_.store(pages_.size(), std::memory_order_release);
   }
   // `page` is the one Add was given: the same key may be in flight twice.
   void Remove(const std::shared_ptr<const std::string>& page) {
     MutexLock lock(&mu_);
     std::erase_if(pages_, [&](const InFlightPage& p) { return p.page == page; });
+    count_.store(pages_.size(), std::memory_order_release);
   }
   // The newest page in flight under `page_crc`, or null.
   std::shared_ptr<const std::string> Find(int32_t page_crc) {
+    // Most lookups find nothing in flight (every hit, and misses while no
+    // other thread is storing): they pass without the lock. A count of 0
+    // read here was stored after the last page left, which was after its
+    // store had it.
+    if (count_.load(std::memory_order_acquire) == 0) return nullptr;
     MutexLock lock(&mu_);
     const auto found = std::find_if(pages_.rbegin(), pages_.rend(),
                                     [&](const InFlightPage& p) { return p.page_crc == page_crc; });
@@ -45,6 +53,7 @@ class InFlightPages {
  private:
   Mutex mu_;
   std::vector<InFlightPage> pages_ ZELT_GUARDED_BY(mu_);
+  std::atomic<size_t> count_{0};  // pages_.size(), written under mu_
 };
 
 // Never destroyed: client threads may still look pages up while the

@@ -209,9 +209,8 @@ int LinkUnnamed(int file, const char* target) {
 }
 
 // Writes the page as an unnamed file of the cache directory and gives it
-// its name in one step: a new page costs one
-// directory entry and one notice, instead of a temporary name created,
-// renamed and dropped. True when done; false when the file system has no
+// its name in one step: a new page costs one directory entry and one
+// notice, instead of a temporary name created, renamed and dropped. True when done; false when the file system has no
 // unnamed files (the caller then writes under a temporary name). A page
 // that fails is not stored either way.
 bool WriteUnnamedAndLink(const std::string& name, const std::string& page, bool* stored) {
