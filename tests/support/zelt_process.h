@@ -52,8 +52,12 @@ class ZeltProcess {
   void Restrict(const ChildRestrictions& restrictions);
 
   // Polls until something accepts on 127.0.0.1:port (true) or the time or
-  // the process runs out (false).
-  bool WaitListening(int port, int timeout_ms = 10000) const;
+  // the process runs out (false). Start-up writes the settings file with
+  // fsync before it listens; under the sanitizer build with two tests at
+  // once and the disk busy with what earlier tests wrote, a start has taken
+  // over ten seconds here (twice in a dozen CI runs, nothing on stderr):
+  // hence the half minute.
+  bool WaitListening(int port, int timeout_ms = 30000) const;
 
   // Polls until stderr holds `text`.
   bool WaitForStderr(const std::string& text, int timeout_ms = 10000) const;
