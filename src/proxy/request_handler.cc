@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "access/access_rules.h"
@@ -12,6 +13,7 @@
 #include "core/error.h"
 #include "core/server_state.h"
 #include "proxy/access_log.h"
+#include "proxy/http_framing.h"
 #include "proxy/replies.h"
 #include "proxy/request_parser.h"
 
@@ -32,23 +34,6 @@ size_t SendErrorPageQuietly(std::string_view message, TWinSocketStream& client) 
 size_t SendUnreachablePage(const ParsedRequest& parsed, TWinSocketStream& client) {
   return SendErrorPageQuietly(UnreachableMessage(parsed.HostText(), parsed.UrlPort, parsed.Path),
                               client);
-}
-
-// One chunk of the answer straight from `upstream` to `client` (see
-// PassSome): the count, 0 at the answer's end (or when the upstream
-// breaks), -1 when the chunk cannot be spliced. `*client_there` turns
-// false when the client did not take the chunk; it still counts as relayed.
-int PassChunk(TWinSocketStream& upstream, TWinSocketStream& client, KernelPipe& pipe,
-              bool* client_there) {
-  bool delivered = false;
-  int n = 0;
-  try {
-    n = upstream.PassSome(client, kRelayBufferSize, pipe, &delivered);
-  } catch (const Error&) {
-    return 0;
-  }
-  if (n > 0 && !delivered) *client_there = false;
-  return n;
 }
 
 // Enough of an answer's start to find its status line and Content-Type.
@@ -146,172 +131,360 @@ void AnswerBuffer::AddUnkept(int64_t count) {
   length_ += count;
 }
 
-void HandleRequest(TWinSocketStream& client, const std::string& client_address) {
+
+namespace {
+
+// What passes between the steps of one request, from its first byte to the
+// end of its answer.
+struct Exchange {
+  Exchange(TWinSocketStream& client_stream, const std::string& address)
+      : client(client_stream), client_address(address) {}
+
+  TWinSocketStream& client;
+  const std::string& client_address;
+  // As read: the header block and whatever came after it in the same reads.
   std::string request;
-  try {
-    request = ReadRequest(client);
-  } catch (const Error&) {
-    request.clear();  // a failed read is an empty request
-  }
-  if (request.size() < 4) return;
-  RequestLog log(client_address, request);
-  // Nothing follows a whole GET: the connection can be closed without
-  // waiting for the client.
-  if (RequestReadWhole(request)) client.connection()->ExpectNothingMore();
+  size_t head_size = 0;  // of the header block, at the start of `request`
+  std::optional<RequestLog> log;  // from the first 4 bytes on
+  std::optional<ParsedRequest> parsed;
+  std::string host_text;
+  bool get = false;  // the request starts with "GET ": it may be cached
+  BodyFraming body = BodyFraming::None();  // the request's, as its header block frames it
+  int64_t request_bytes = 0;  // received of the request: its header block and body
 
-  const std::optional<ParsedRequest> parsed = ParseRequest(request);
-  if (!parsed) {
-    log.Composed("NONE", SendErrorPageQuietly(kParseFailureMessage, client));
-    return;
-  }
-  const std::string host_text = parsed->HostText();
-
-  if (parsed->UrlPort == ServerState.AdminPort && host_text == ServerState.AdminHost) {
-    if (client_address == ServerState.AdminHost) {
-      size_t reply_bytes = 0;
-      RunAdminCommand(AsciiUpper(parsed->Path), client, &reply_bytes);
-      log.Composed("NONE", reply_bytes);
-    } else {
-      log.Composed("TCP_DENIED", SendErrorPageQuietly(kNoAdminRightsMessage, client));
-    }
-    return;
-  }
-
-  if (!CheckAccess(client_address, AsciiUpper(host_text))) {
-    log.Composed("TCP_DENIED", SendErrorPageQuietly(kAccessDeniedMessage, client));
-    return;
-  }
-  Bump(ServerState.RequestCount);
-
-  const bool get = request.compare(0, 4, "GET ") == 0;
-  if (get) {
-    std::string page;
-    if (CacheLookup(parsed->PageCrc, &page)) {
-      RecordClientTraffic(client_address, static_cast<uint32_t>(request.size()),
-                          static_cast<uint32_t>(page.size()));
-      try {
-        // Held back for the close that follows at once: the page's last
-        // piece and the end of stream then go in one segment.
-        if (!page.empty()) client.WriteBlockMore(page.data(), static_cast<int>(page.size()));
-      } catch (const Error&) {
-        // The client went away; the page still counts as handed over.
-      }
-      Bump(ServerState.ClientBytes, static_cast<int64_t>(page.size()));
-      log.Answer("TCP_HIT", page, static_cast<int64_t>(page.size()));
-      return;
-    }
-  }
-
-  const bool direct = ServerState.ProxyMode != 2;
+  // The upstream side, from Connect on.
+  bool direct = true;      // the origin server, not the master proxy
   TClientSocket upstream;  // closed by its destructor on every way out
-  if (direct) {
-    upstream.Address = parsed->HostAddress;
-    upstream.Host = parsed->HostName;
-    upstream.Port = parsed->UrlPort;
-  } else {
-    upstream.Port = ServerState.MasterProxyPort;
-    if (IsDottedAddress(ServerState.MasterProxyServer)) {
-      upstream.Address = ServerState.MasterProxyServer;
-    } else {
-      upstream.Host = ServerState.MasterProxyServer;
-    }
-  }
-  if (log.enabled()) {
-    log.Route(direct ? "HIER_DIRECT/" + host_text
-                     : "FIRSTUP_PARENT/" + ServerState.MasterProxyServer);
-  }
-  log.Answer("TCP_MISS", {}, 0);  // stays so if the upstream send fails
-  try {
-    upstream.ConnectUpstream();
-  } catch (const Error&) {
-    log.Composed("TCP_MISS", SendUnreachablePage(*parsed, client));
-    return;
-  }
+  std::optional<TWinSocketStream> upstream_stream;
+  int32_t timeout = 0;  // ms of silence that end the answer
 
-  // Read once: a busier proxy gives silent servers longer.
-  const int32_t timeout = UpstreamTimeout(ServerState.ActiveThreads.load(std::memory_order_relaxed),
-                                          ServerState.ThreadSocketIdle, ServerState.BaseSocketIdle);
-  TWinSocketStream upstream_stream(&upstream, timeout);
-  // A failure here leaves the client unanswered; the caller reports it.
-  WriteText(direct ? std::string_view(parsed->DirectRequest) : std::string_view(request),
-            upstream_stream);
-  // Each chunk goes from this buffer to the client as it arrives; only a
-  // storable answer is copied anywhere else. Once nothing more of it is
-  // kept (too long to store, its head taken for the log), the rest goes
-  // from socket to socket without coming into this process at all.
-  char buffer[kRelayBufferSize];
-  AnswerBuffer answer(get, ServerState.MaxSaveSize);
-  bool received = false;
-  std::string head;  // the answer's first bytes, for the access log only
-  KernelPipe pipe;
+  // The answer, from Relay on.
+  std::optional<AnswerBuffer> answer;
+  std::optional<AnswerFraming> framing;
+  std::string answer_head;  // the answer's first bytes, for the access log only
+  KernelPipe pipe;          // for the part of the answer that goes socket to socket
+  bool received = false;    // any byte came from upstream
   bool can_pass = true;     // false once the sockets turn out not to splice
   bool client_there = true;  // false once the client did not take a chunk
-  // A negative time-out gives the server no time at all. Otherwise the
-  // receive itself waits (up to the time-out) only when no data is there.
-  while (timeout >= 0) {
-    const bool head_taken = !log.enabled() || head.size() >= kLogHeadBytes;
-    if (received && !answer.kept() && head_taken && can_pass && client_there) {
-      const int n = PassChunk(upstream_stream, client, pipe, &client_there);
-      if (n < 0) {
-        can_pass = false;
-        continue;
-      }
-      if (n == 0) break;
-      Bump(ServerState.ExternalBytes, n);
-      Bump(ServerState.ClientBytes, n);
-      answer.AddUnkept(n);
+};
+
+void SendParseFailure(Exchange& x) {
+  x.log->Composed("NONE", SendErrorPageQuietly(kParseFailureMessage, x.client));
+}
+
+// Reads the request's header block. False when the exchange is over: with
+// nothing sent when fewer than 4 bytes came or the client stopped half way
+// through its header block; with the parse-failure page when the block does
+// not end within 10000 bytes.
+bool ReadWholeRequest(Exchange& x) {
+  try {
+    x.request = ReadRequest(x.client);
+  } catch (const Error&) {
+    x.request.clear();  // a failed read is an empty request
+  }
+  if (x.request.size() < 4) return false;
+  x.head_size = HeaderBlockEnd(x.request);
+  // A client that stopped half way gets what one that sent nothing gets.
+  if (x.head_size == std::string::npos && x.request.size() < kRequestBufferSize) return false;
+  x.log.emplace(x.client_address, x.request);
+  if (x.head_size != std::string::npos) return true;
+  SendParseFailure(x);
+  return false;
+}
+
+// Takes the header block apart. False, after the parse-failure page, when
+// its port is not a number or its body's framing cannot be relied on.
+bool Parse(Exchange& x) {
+  const std::string_view head(x.request.data(), x.head_size);
+  x.parsed = ParseRequest(head);
+  const std::optional<BodyFraming> body = RequestBodyFraming(head);
+  if (!x.parsed || !body) {
+    SendParseFailure(x);
+    return false;
+  }
+  x.body = *body;
+  x.host_text = x.parsed->HostText();
+  x.get = x.request.compare(0, 4, "GET ") == 0;
+  x.request_bytes = static_cast<int64_t>(x.head_size);
+  // A request without a body is whole: whatever the client sends after it
+  // is a next request, which the close need not wait for.
+  if (x.body.done()) x.client.connection()->ExpectNothingMore();
+  return true;
+}
+
+// The administrator's host and port: runs the command for the
+// administrator's computer and refuses every other. True when this was
+// such a request; it is neither put to the access rules nor counted.
+bool AnswerAdministrator(Exchange& x) {
+  if (x.parsed->UrlPort != ServerState.AdminPort || x.host_text != ServerState.AdminHost) {
+    return false;
+  }
+  if (x.client_address == ServerState.AdminHost) {
+    size_t reply_bytes = 0;
+    RunAdminCommand(AsciiUpper(x.parsed->Path), x.client, &reply_bytes);
+    x.log->Composed("NONE", reply_bytes);
+  } else {
+    x.log->Composed("TCP_DENIED", SendErrorPageQuietly(kNoAdminRightsMessage, x.client));
+  }
+  return true;
+}
+
+// True, after the refusal page, when the access rules refuse this client
+// this host.
+bool Refuse(Exchange& x) {
+  if (CheckAccess(x.client_address, AsciiUpper(x.host_text))) return false;
+  x.log->Composed("TCP_DENIED", SendErrorPageQuietly(kAccessDeniedMessage, x.client));
+  return true;
+}
+
+// A GET whose page is in the cache gets the page as stored (true): no
+// upstream connection, nothing stored.
+bool AnswerFromCache(Exchange& x) {
+  std::string page;
+  if (!x.get || !CacheLookup(x.parsed->PageCrc, &page)) return false;
+  RecordClientTraffic(x.client_address, static_cast<uint32_t>(x.request_bytes),
+                      static_cast<uint32_t>(page.size()));
+  try {
+    // Held back for the close that follows at once: the page's last piece
+    // and the end of stream then go in one segment.
+    if (!page.empty()) x.client.WriteBlockMore(page.data(), static_cast<int>(page.size()));
+  } catch (const Error&) {
+    // The client went away; the page still counts as handed over.
+  }
+  Bump(ServerState.ClientBytes, static_cast<int64_t>(page.size()));
+  x.log->Answer("TCP_HIT", page, static_cast<int64_t>(page.size()));
+  return true;
+}
+
+// Connects to the origin server (ProxyMode 1) or the master proxy (2).
+// False when that fails for any reason.
+bool Connect(Exchange& x) {
+  x.direct = ServerState.ProxyMode != 2;
+  if (x.direct) {
+    x.upstream.Address = x.parsed->HostAddress;
+    x.upstream.Host = x.parsed->HostName;
+    x.upstream.Port = x.parsed->UrlPort;
+  } else {
+    x.upstream.Port = ServerState.MasterProxyPort;
+    if (IsDottedAddress(ServerState.MasterProxyServer)) {
+      x.upstream.Address = ServerState.MasterProxyServer;
+    } else {
+      x.upstream.Host = ServerState.MasterProxyServer;
+    }
+  }
+  if (x.log->enabled()) {
+    x.log->Route(x.direct ? "HIER_DIRECT/" + x.host_text
+                          : "FIRSTUP_PARENT/" + ServerState.MasterProxyServer);
+  }
+  x.log->Answer("TCP_MISS", {}, 0);  // stays so if the upstream send fails
+  try {
+    x.upstream.ConnectUpstream();
+  } catch (const Error&) {
+    return false;
+  }
+  // Read once: a busier proxy gives silent servers longer.
+  x.timeout = UpstreamTimeout(ServerState.ActiveThreads.load(std::memory_order_relaxed),
+                              ServerState.ThreadSocketIdle, ServerState.BaseSocketIdle);
+  x.upstream_stream.emplace(&x.upstream, x.timeout);
+  return true;
+}
+
+// The unreachable page, naming the requested page whatever the route.
+void SendUnreachable(Exchange& x) {
+  x.log->Composed("TCP_MISS", SendUnreachablePage(*x.parsed, x.client));
+}
+
+// Sends the header block as the upstream side gets it, with the part of
+// the body that came with it. One request per connection, said out loud:
+// the client's hop-by-hop fields give way to "Connection: close", so the
+// server ends its answer with its connection. Throws SocketError when the
+// send fails; the client then gets no reply (the caller reports it).
+void SendRequest(Exchange& x) {
+  const std::string_view head =
+      x.direct ? std::string_view(x.parsed->DirectRequest) : std::string_view(x.request.data(), x.head_size);
+  std::string out = WithConnectionClose(head);
+  // Bytes after the request's end are a next request: they never go out.
+  const std::string_view after = std::string_view(x.request).substr(x.head_size);
+  const size_t body = x.body.Take(after);
+  out.append(after.substr(0, body));
+  x.request_bytes += static_cast<int64_t>(body);
+  if (x.body.done()) x.client.connection()->ExpectNothingMore();
+  WriteText(out, *x.upstream_stream);
+}
+
+// Writes `bytes` of the answer to the client. They count as handed over
+// whether or not the client takes them: a client that went away does not
+// stop the relay; the answer is still counted, recorded and may be stored.
+void HandOver(Exchange& x, std::string_view bytes) {
+  if (bytes.empty()) return;
+  // What went socket to socket before goes first.
+  if (!TWinSocketStream::SendHeld(x.client, x.pipe)) x.client_there = false;
+  try {
+    // Held back by the kernel only while the next chunk comes at once: the
+    // read pushes it before it waits for the server, and the close sends
+    // the last one together with the end of stream. The client gets larger
+    // segments and is woken fewer times.
+    const int length = static_cast<int>(bytes.size());
+    if (x.client.WriteBlockMore(bytes.data(), length) < length) x.client_there = false;
+  } catch (const Error&) {
+    x.client_there = false;
+  }
+  Bump(ServerState.ClientBytes, static_cast<int64_t>(bytes.size()));
+  x.answer->Add(bytes);
+  if (x.log->enabled() && x.answer_head.size() < kLogHeadBytes) {
+    x.answer_head.append(bytes.substr(0, kLogHeadBytes - x.answer_head.size()));
+  }
+}
+
+// One read from upstream into `buffer`, the answer's part of it handed
+// over. False once the answer is over: the server closed, failed or fell
+// silent, or the answer is complete by its framing (whatever the server
+// sends after that is not part of it).
+bool RelayRead(Exchange& x, char* buffer) {
+  int n = 0;
+  try {
+    n = x.upstream_stream->ReadSome(buffer, kRelayBufferSize, &x.client);
+  } catch (const Error&) {
+    n = 0;  // a broken upstream ends the answer like a closed one
+  }
+  if (n <= 0) return false;
+  x.received = true;
+  Bump(ServerState.ExternalBytes, n);
+  const std::string_view chunk(buffer, static_cast<size_t>(n));
+  HandOver(x, chunk.substr(0, x.framing->Take(chunk)));
+  return !x.framing->done();
+}
+
+// Whether the answer's next bytes may go from socket to socket without
+// coming into this process: nothing more of it is kept (too long to store,
+// its head taken for the log), the framing need not look at them, and the
+// sockets splice.
+bool CanPass(const Exchange& x) {
+  return x.received && !x.answer->kept() &&
+         (!x.log->enabled() || x.answer_head.size() >= kLogHeadBytes) && x.can_pass &&
+         x.client_there && x.framing->OpaqueBytes() > 0;
+}
+
+// One chunk of the answer from socket to socket (see PassSome). False once
+// the answer is over, as RelayRead.
+bool RelayPass(Exchange& x) {
+  const int capacity =
+      static_cast<int>(std::min<uint64_t>(kRelayBufferSize, x.framing->OpaqueBytes()));
+  bool delivered = true;
+  int n = 0;
+  try {
+    n = x.upstream_stream->PassSome(x.client, capacity, x.pipe, &delivered);
+  } catch (const Error&) {
+    return false;
+  }
+  if (n < 0) {  // these sockets do not splice: the buffer carries the rest
+    x.can_pass = false;
+    return true;
+  }
+  if (n == 0) return false;
+  if (!delivered) x.client_there = false;
+  x.framing->SkipOpaque(static_cast<uint64_t>(n));
+  Bump(ServerState.ExternalBytes, n);
+  Bump(ServerState.ClientBytes, n);
+  x.answer->AddUnkept(n);
+  return !x.framing->done();
+}
+
+// One read of the request's body from the client, its body's part passed
+// upstream. False once no more of the body will pass: it is complete, the
+// client stopped or went away, or the server does not take it.
+bool PassBody(Exchange& x, char* buffer) {
+  const uint64_t known = x.body.OpaqueBytes();
+  const int capacity =
+      known > 0 ? static_cast<int>(std::min<uint64_t>(kRelayBufferSize, known)) : kRelayBufferSize;
+  int n = 0;
+  try {
+    n = x.client.ReadSome(buffer, capacity);
+  } catch (const Error&) {
+    n = 0;
+  }
+  if (n <= 0) return false;
+  const size_t body = x.body.Take(std::string_view(buffer, static_cast<size_t>(n)));
+  x.request_bytes += static_cast<int64_t>(body);
+  if (x.body.done()) x.client.connection()->ExpectNothingMore();
+  try {
+    const int length = static_cast<int>(body);
+    if (length > 0 && x.upstream_stream->WriteBlock(buffer, length) < length) return false;
+  } catch (const Error&) {
+    return false;  // the server has stopped reading; its answer may still come
+  }
+  return !x.body.done();
+}
+
+// Relays the answer to the client as it comes, and meanwhile the rest of
+// the request's body upstream, until the answer is over.
+void Relay(Exchange& x) {
+  x.answer.emplace(x.get, ServerState.MaxSaveSize);
+  x.framing.emplace(/*head_request=*/x.request.compare(0, 5, "HEAD ") == 0);
+  // A negative time-out gives the server no time at all.
+  if (x.timeout < 0) return;
+  // Each chunk goes from this buffer to the client as it arrives; only a
+  // storable answer is copied anywhere else.
+  char buffer[kRelayBufferSize];
+  // While the body comes, both sides are watched: a server may answer
+  // (100 Continue, or a refusal) before it has the whole body.
+  for (bool body_open = !x.body.done(); body_open;) {
+    const int ready = WaitReadableEither(*x.upstream_stream, x.client, x.timeout);
+    if (ready <= 0) return;  // neither side moved: silence ends the answer
+    if ((ready & kFirstReadable) != 0) {
+      if (!RelayRead(x, buffer)) return;
       continue;
     }
-    int n = 0;
-    try {
-      n = upstream_stream.ReadSome(buffer, kRelayBufferSize, &client);
-    } catch (const Error&) {
-      n = 0;  // a broken upstream ends the answer like a closed one
-    }
-    if (n <= 0) break;
-    received = true;
-    const std::string_view chunk(buffer, static_cast<size_t>(n));
-    Bump(ServerState.ExternalBytes, n);
-    try {
-      // Held back by the kernel only while the next chunk comes at once:
-      // the read pushes it before it waits for the server, and the close
-      // sends the last one together with the end of stream. The client
-      // gets larger segments and is woken fewer times.
-      const int sent = client.WriteBlockMore(chunk.data(), n);
-      if (sent < n) client_there = false;
-    } catch (const Error&) {
-      // A client that went away does not stop the relay: the answer is
-      // still counted, recorded and may be stored.
-      client_there = false;
-    }
-    Bump(ServerState.ClientBytes, n);
-    answer.Add(chunk);
-    if (log.enabled() && head.size() < kLogHeadBytes) {
-      head.append(chunk.substr(0, kLogHeadBytes - head.size()));
-    }
+    body_open = PassBody(x, buffer);
   }
-  if (!received) {
-    log.Composed("TCP_MISS", SendUnreachablePage(*parsed, client));
+  // The receive itself waits (up to the time-out) only when no data is
+  // there. Once nothing more of the answer is kept, the rest goes from
+  // socket to socket.
+  while (CanPass(x) ? RelayPass(x) : RelayRead(x, buffer)) {
+  }
+}
+
+// The answer is over: the unreachable page if nothing came, else the
+// client's record, the client's close, and the page stored.
+void Finish(Exchange& x) {
+  if (!TWinSocketStream::SendHeld(x.client, x.pipe)) x.client_there = false;
+  if (!x.received) {
+    SendUnreachable(x);
     return;
   }
-  log.Answer("TCP_MISS", head, answer.length());
+  x.log->Answer("TCP_MISS", x.answer_head, x.answer->length());
   // Received and Sent are 32-bit counts that wrap, like the table's fields.
-  RecordClientTraffic(client_address, static_cast<uint32_t>(request.size()),
-                      static_cast<uint32_t>(static_cast<uint64_t>(answer.length())));
-  // The client's end comes before the server's: the server has closed its
-  // side already (or fallen silent), and finishing that close costs this
-  // thread a round of the server's TCP work, which the client need not wait
-  // for. Nor need it wait for the store's disk or database work: the page is
-  // in flight to the cache first, so a request that follows at once finds it.
-  if (get && answer.kept() && ServerState.MinSaveSize < answer.length() &&
-      answer.length() < ServerState.MaxSaveSize) {
-    CachePageInFlight page(parsed->PageCrc, answer.TakeBytes());
-    client.connection()->CloseConnection();
-    log.Write();  // lines in the order the clients saw their answers end
+  RecordClientTraffic(x.client_address, static_cast<uint32_t>(x.request_bytes),
+                      static_cast<uint32_t>(static_cast<uint64_t>(x.answer->length())));
+  // The client's end comes before the server's: finishing the server's
+  // close costs this thread a round of its TCP work, which the client need
+  // not wait for. Nor need it wait for the store's disk or database work:
+  // the page is in flight to the cache first, so a request that follows at
+  // once finds it.
+  const int64_t length = x.answer->length();
+  if (x.get && x.answer->kept() && ServerState.MinSaveSize < length &&
+      length < ServerState.MaxSaveSize) {
+    CachePageInFlight page(x.parsed->PageCrc, x.answer->TakeBytes());
+    x.client.connection()->CloseConnection();
+    x.log->Write();  // lines in the order the clients saw their answers end
     page.Store();
     return;
   }
-  client.connection()->CloseConnection();
+  x.client.connection()->CloseConnection();
+}
+
+}  // namespace
+
+void HandleRequest(TWinSocketStream& client, const std::string& client_address) {
+  Exchange x(client, client_address);
+  if (!ReadWholeRequest(x) || !Parse(x)) return;
+  if (AnswerAdministrator(x) || Refuse(x)) return;
+  Bump(ServerState.RequestCount);
+  if (AnswerFromCache(x)) return;
+  if (!Connect(x)) return SendUnreachable(x);
+  SendRequest(x);
+  Relay(x);
+  Finish(x);
 }
 
 }  // namespace zelt

@@ -24,6 +24,7 @@
 #include "cache/cache_testutil.h"
 #include "cache/page_key.h"
 #include "core/server_state.h"
+#include "proxy/http_framing.h"
 #include "proxy/replies.h"
 #include "proxy/request_parser.h"
 #include "support/loopback.h"
@@ -103,7 +104,9 @@ class RequestHandlerTest : public ::testing::Test {
     const int server_fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     EXPECT_GE(server_fd, 0);
     SendAll(client_fd, request);
-    if (request.empty()) ::shutdown(client_fd, SHUT_WR);  // a client that closes unheard
+    // A client that stops before its header block ends (or sends nothing)
+    // and closes its side.
+    if (HeaderBlockEnd(request) == std::string::npos) ::shutdown(client_fd, SHUT_WR);
     if (client_gone) ::close(client_fd);
     std::thread handler([&] {
       TServerClientWinSocket connection(server_fd);
@@ -192,38 +195,69 @@ TEST_F(RequestHandlerTest, ModesForwardTheRightRequest) {
   TestOrigin echo(TestOrigin::Echo());
   const std::string request = "GET http://127.0.0.1:" + std::to_string(echo.port()) +
                               "/a/b?x=1 HTTP/1.0\r\nHost: 127.0.0.1\r\nProxy-Connection: x\r\n\r\n";
-  // Direct: the request line carries only the path, the rest unchanged.
-  EXPECT_EQ(Serve(request).reply, ParseRequest(request)->DirectRequest);
-  EXPECT_EQ(echo.requests().back(),
-            "GET /a/b?x=1 HTTP/1.0\r\nHost: 127.0.0.1\r\nProxy-Connection: x\r\n\r\n");
+  // Direct: the request line carries only the path; the hop-by-hop fields
+  // give way to one close, the rest unchanged.
+  const std::string direct =
+      "GET /a/b?x=1 HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(Serve(request).reply, direct);
+  EXPECT_EQ(echo.requests().back(), direct);
 
-  // Master proxy: the request exactly as read, even for a host that no
-  // resolver here knows.
+  // Master proxy: the request as read, absolute URL included, even for a
+  // host that no resolver here knows; it says close too.
   ServerState.ProxyMode = 2;
   ServerState.MasterProxyServer = "127.0.0.1";
   ServerState.MasterProxyPort = echo.port();
-  EXPECT_EQ(Serve(request).reply, request);
-  EXPECT_EQ(echo.requests().back(), request);
+  const std::string to_master = "GET http://127.0.0.1:" + std::to_string(echo.port()) +
+                                "/a/b?x=1 HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(Serve(request).reply, to_master);
+  EXPECT_EQ(echo.requests().back(), to_master);
   const std::string unknown = "GET http://no-such-host.invalid:81/p HTTP/1.1\r\n\r\n";
-  EXPECT_EQ(Serve(unknown).reply, unknown);
+  const std::string unknown_sent =
+      "GET http://no-such-host.invalid:81/p HTTP/1.1\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(Serve(unknown).reply, unknown_sent);
   // A master proxy named by host name is resolved.
   ServerState.MasterProxyServer = "localhost";
-  EXPECT_EQ(Serve(unknown).reply, unknown);
-  const int64_t relayed =
-      ParseRequest(request)->DirectRequest.size() + request.size() + 2 * unknown.size();
+  EXPECT_EQ(Serve(unknown).reply, unknown_sent);
+  const int64_t relayed = direct.size() + to_master.size() + 2 * unknown_sent.size();
   ExpectCounters(4, relayed, relayed);
 }
 
-TEST_F(RequestHandlerTest, OnlyTheFirstReadOfAtMost10000BytesIsForwarded) {
-  TestOrigin echo(TestOrigin::Echo());
-  ServerState.ProxyMode = 2;
-  ServerState.MasterProxyServer = "127.0.0.1";
-  ServerState.MasterProxyPort = echo.port();
-  const std::string head = "POST http://h/ HTTP/1.0\r\nContent-Length: 20000\r\n\r\n";
-  const std::string request = head + std::string(20000 - head.size(), 'x');
-  const Served served = Serve(request);
-  EXPECT_EQ(served.reply, request.substr(0, 10000));
-  EXPECT_EQ(ClientTableSnapshot().at(0).Received, 10000u);
+// The body goes upstream whole, in as many pieces as it comes, and nothing
+// after it: the request pipelined behind it never reaches the server.
+TEST_F(RequestHandlerTest, BodyPassesWholeAndNothingAfterIt) {
+  constexpr size_t kBody = 300000;
+  std::string body(kBody, '\0');
+  for (size_t i = 0; i < kBody; ++i) body[i] = static_cast<char>(i * 31 / 7);
+  std::string origin_body;
+  TestOrigin origin([&](int fd, const std::string& request) {
+    // The body that came with the header block, then the rest: the proxy
+    // sends no more, and keeps its side open for the answer.
+    origin_body = request.substr(HeaderBlockEnd(request));
+    char buffer[65536];
+    while (origin_body.size() < kBody) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, 10000) <= 0) break;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      origin_body.append(buffer, static_cast<size_t>(n));
+    }
+    origin_body += ReadUntilClose(fd, 500);  // anything more would be the next request
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  ServerState.BaseSocketIdle = 20000;
+  const std::string head = "POST http://127.0.0.1:" + std::to_string(origin.port()) +
+                           "/form HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) +
+                           "\r\n\r\n";
+  const std::string next =
+      "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/second HTTP/1.1\r\n\r\n";
+  const Served served = Serve(head + body + next);
+  EXPECT_EQ(served.reply, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(origin_body.size(), kBody);
+  EXPECT_TRUE(origin_body == body) << "the body arrived changed";
+  EXPECT_EQ(origin.connections(), 1);
+  const std::vector<TClientItem> rows = ClientTableSnapshot();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Received, head.size() + kBody);
 }
 
 TEST_F(RequestHandlerTest, UnreachableUpstreamGetsThePageAndIsCountedOnly) {
@@ -277,18 +311,37 @@ TEST_F(RequestHandlerTest, NothingReceivedGetsThePageAfterTheTimeOut) {
   EXPECT_EQ(CountClients(), 0);
 }
 
-TEST_F(RequestHandlerTest, PersistentOriginEndsTheAnswerAfterTheTimeOut) {
-  ServerState.BaseSocketIdle = 400;
-  ServerState.ThreadSocketIdle = 0;
-  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
-  TestOrigin keep_alive([answer](int fd, const std::string&) {
-    SendAll(fd, answer);
-    HoldUntilPeerCloses(fd);
-  });
-  const Served served = Serve(test::ProxyRequest("GET", keep_alive.port(), "/"));
-  EXPECT_EQ(served.reply, answer);
-  EXPECT_GE(served.ms, 350);
-  ExpectCounters(1, answer.size(), answer.size());
+// An origin that keeps its connection open after the answer: a framed
+// answer ends at its last byte, an unframed one after the time-out.
+TEST_F(RequestHandlerTest, PersistentOriginEndsTheAnswerWhereItEnds) {
+  const struct {
+    const char* why;
+    std::string answer;
+    bool framed;
+  } kCases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       true},
+      {"neither", "HTTP/1.1 200 OK\r\n\r\nhello", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    ServerState.BaseSocketIdle = c.framed ? 60000 : 400;
+    ServerState.ThreadSocketIdle = 0;
+    ResetCounters();
+    TestOrigin keep_alive([&c](int fd, const std::string&) {
+      SendAll(fd, c.answer);
+      HoldUntilPeerCloses(fd);
+    });
+    const Served served = Serve(test::ProxyRequest("GET", keep_alive.port(), "/"));
+    EXPECT_EQ(served.reply, c.answer);
+    if (c.framed) {
+      EXPECT_LT(served.ms, 30000) << "waited for the server's close";
+    } else {
+      EXPECT_GE(served.ms, 350);
+    }
+    ExpectCounters(1, c.answer.size(), c.answer.size());
+  }
 }
 
 TEST_F(RequestHandlerTest, ClientThatLeavesDoesNotStopTheRelay) {

@@ -34,9 +34,12 @@ struct ParsedRequest {
   std::string HostText() const { return HostAddress + HostName; }
 };
 
-// One read of at most 10000 bytes from the client: the bytes received, or
-// empty text when the read timed out or the client closed. Whatever the
-// client sends later is never read. Throws SocketError when the read fails.
+// Reads from the client until its header block has ended (see
+// HeaderBlockEnd) or 10000 bytes have come, however many reads that takes,
+// within the stream's time-out in all. Returns every byte read: the header
+// block and whatever came after it in the same reads (the start of a body,
+// or a next request), or less than a header block when the client stopped,
+// closed or went over the limit. Throws SocketError when a read fails.
 std::string ReadRequest(TWinSocketStream& client);
 
 // The fields of `request`, or nothing when the URL's port is not an integer.
@@ -46,10 +49,6 @@ std::optional<ParsedRequest> ParseRequest(std::string_view request);
 // such a host text goes to the socket layer as an address, any other as a
 // name to resolve.
 bool IsDottedAddress(std::string_view text);
-
-// True when `request`, as read, is a whole GET or HEAD request: its header
-// block ends exactly where the read ended, and no body can follow.
-bool RequestReadWhole(std::string_view request);
 
 // 1-based position of the first `needle` in `text`, 0 when absent or when
 // `text` is empty.

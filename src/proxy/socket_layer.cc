@@ -410,6 +410,32 @@ bool TWinSocketStream::WaitReadable(int ms) {
   return PollOne(fd, POLLIN, ms) > 0;
 }
 
+int WaitReadableEither(TWinSocketStream& first, TWinSocketStream& second, int ms) {
+  if (ms < 0) return 0;
+  pollfd entries[2];
+  int ready = 0;
+  TWinSocketStream* const streams[2] = {&first, &second};
+  for (int i = 0; i < 2; ++i) {
+    SocketConnection* const connection = streams[i]->connection();
+    MutexLock lock(&connection->mu_);
+    entries[i] = {connection->fd_, POLLIN, 0};
+    if (connection->fd_ < 0) ready |= 1 << i;
+  }
+  if (ready != 0) return ready;
+  const int64_t deadline = MonotonicMs() + ms;
+  for (;;) {
+    const int n = ::poll(entries, 2, ms);
+    if (n > 0) break;
+    if (n == 0) return 0;
+    if (errno != EINTR) return -1;
+    ms = static_cast<int>(std::max<int64_t>(0, deadline - MonotonicMs()));
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (entries[i].revents != 0) ready |= 1 << i;
+  }
+  return ready;
+}
+
 int TWinSocketStream::ReadSome(char* buffer, int capacity, TWinSocketStream* relay_to) {
   MutexLock lock(&connection_->mu_);
   const int fd = connection_->fd_;
@@ -558,6 +584,10 @@ int TWinSocketStream::PassSome(TWinSocketStream& to, int capacity, KernelPipe& p
   if (full && pipe.pending_ + capacity <= kBatchBytes) return got;
   send_held(full);
   return got;
+}
+
+bool TWinSocketStream::SendHeld(TWinSocketStream& to, KernelPipe& pipe) {
+  return pipe.pending_ == 0 || SendPipe(to, pipe, false);
 }
 
 void TWinSocketStream::Push() {

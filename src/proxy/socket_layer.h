@@ -44,6 +44,8 @@ class SocketConnection {
 
  protected:
   friend class TWinSocketStream;
+  friend int WaitReadableEither(class TWinSocketStream& first, class TWinSocketStream& second,
+                                int ms);
   // `no_delay` false: the socket has TCP_NODELAY already.
   void Adopt(int fd, bool no_delay = true);
   void CloseLocked() ZELT_REQUIRES(mu_);
@@ -160,6 +162,11 @@ class TWinSocketStream {
   // call (its write failed or timed out); that rest is dropped.
   int PassSome(TWinSocketStream& to, int capacity, class KernelPipe& pipe, bool* delivered);
 
+  // Sends to `to` whatever PassSome left collected in `pipe`, at once. False
+  // when `to` did not take it (the rest is dropped). Nothing to do, true,
+  // when the pipe holds nothing.
+  static bool SendHeld(TWinSocketStream& to, class KernelPipe& pipe);
+
   // How much of an answer PassSome collects before sending it on.
   static constexpr int kBatchBytes = 64 * 1024;
 
@@ -176,6 +183,15 @@ class TWinSocketStream {
   const int timeout_ms_;
   bool held_back_ = false;  // the last send went as one that more follows
 };
+
+// Waits up to `ms` for either stream to have something to read (data, the
+// peer's close, or an error). Returns kFirstReadable | kSecondReadable for
+// those that do, 0 when the time runs out or `ms` is negative, -1 when the
+// wait fails. A closed connection counts as readable at once. Consumes
+// nothing.
+inline constexpr int kFirstReadable = 1;
+inline constexpr int kSecondReadable = 2;
+int WaitReadableEither(TWinSocketStream& first, TWinSocketStream& second, int ms);
 
 // A kernel pipe for TWinSocketStream::PassSome, opened on first use.
 class KernelPipe {
