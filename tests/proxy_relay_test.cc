@@ -90,9 +90,12 @@ TEST(ProxyRelayTest, DirectModeForwardsTheRewrittenRequestAndMasterModeTheReques
   const std::string request = "GET http://127.0.0.1:" + std::to_string(echo.port()) +
                               "/a/b.html?x=1 HTTP/1.0\r\nHost: 127.0.0.1\r\n"
                               "Proxy-Connection: keep-alive\r\nX-Null: \0\r\n\r\n"s;
+  // Both ways the browser's keep-alive gives way to one close.
   const std::string direct =
-      "GET /a/b.html?x=1 HTTP/1.0\r\nHost: 127.0.0.1\r\n"
-      "Proxy-Connection: keep-alive\r\nX-Null: \0\r\n\r\n"s;
+      "GET /a/b.html?x=1 HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Null: \0\r\nConnection: close\r\n\r\n"s;
+  const std::string to_master = "GET http://127.0.0.1:" + std::to_string(echo.port()) +
+                                "/a/b.html?x=1 HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                                "X-Null: \0\r\nConnection: close\r\n\r\n"s;
   {
     ProxyUnderTest proxy;
     ASSERT_TRUE(proxy.listening()) << proxy.process().Stderr();
@@ -104,38 +107,48 @@ TEST(ProxyRelayTest, DirectModeForwardsTheRewrittenRequestAndMasterModeTheReques
     // not resolve here.
     ProxyUnderTest proxy(MasterSection(echo.port()));
     ASSERT_TRUE(proxy.listening()) << proxy.process().Stderr();
-    EXPECT_EQ(proxy.Exchange(request), request);
-    EXPECT_EQ(echo.requests().back(), request);
+    EXPECT_EQ(proxy.Exchange(request), to_master);
+    EXPECT_EQ(echo.requests().back(), to_master);
     const std::string elsewhere = "GET http://no-such-host.invalid/ HTTP/1.1\r\n\r\n";
-    EXPECT_EQ(proxy.Exchange(elsewhere), elsewhere);
+    EXPECT_EQ(proxy.Exchange(elsewhere),
+              "GET http://no-such-host.invalid/ HTTP/1.1\r\nConnection: close\r\n\r\n");
   }
 }
 
-TEST(ProxyRelayTest, OnlyTheFirstReadOfAtMost10000BytesIsForwarded) {
-  TestOrigin echo(TestOrigin::Echo());
-  ProxyUnderTest proxy(MasterSection(echo.port()));
+// A long request and one whose header block comes in two pieces with a
+// pause reach the master proxy whole; what follows a request's end does not.
+TEST(ProxyRelayTest, RequestsReachTheMasterProxyWhole) {
+  std::string received;  // all the master proxy got on its one connection
+  TestOrigin master([&received](int fd, const std::string& request) {
+    received = request + ReadUntilClose(fd, 1000);
+    SendAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  ProxyUnderTest proxy(MasterSection(master.port()));
   ASSERT_TRUE(proxy.listening()) << proxy.process().Stderr();
 
-  const std::string head = "POST http://h/ HTTP/1.0\r\nContent-Length: 15000\r\n\r\n";
-  const std::string long_request = head + std::string(15000, 'x');
-  EXPECT_EQ(proxy.Exchange(long_request), long_request.substr(0, 10000));
+  const std::string head = "POST http://h/ HTTP/1.0\r\nContent-Length: 15000\r\n";
+  const std::string body(15000, 'x');
+  EXPECT_EQ(proxy.Exchange(head + "\r\n" + body + "GET http://h/next HTTP/1.0\r\n\r\n"),
+            "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(received, head + "Connection: close\r\n\r\n" + body);
 
-  // A request in two pieces with a pause: only the first piece counts.
   const int fd = ConnectFrom(proxy.port());
   ASSERT_GE(fd, 0);
   const std::string first = "GET http://h/two HTTP/1.0\r\n";
   SendAll(fd, first);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   SendAll(fd, "Host: h\r\n\r\n");
-  EXPECT_EQ(ReadUntilClose(fd), first);
+  EXPECT_EQ(ReadUntilClose(fd), "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
   ::close(fd);
-  EXPECT_EQ(echo.requests().back(), first);
+  EXPECT_EQ(received, first + "Host: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(master.connections(), 2);
 }
 
 TEST(ProxyRelayTest, SilenceEndsTheAnswer) {
-  // 1 x 100 + 500: the relay gives up 600 ms after the last byte.
+  // 1 x 100 + 500: the relay gives up 600 ms after the last byte of an
+  // answer that does not say where it ends.
   const std::string timing = "[General]\nBaseSocketIdle=500\nThreadSocketIdle=100\n";
-  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string answer = "HTTP/1.1 200 OK\r\n\r\nhello";
   TestOrigin keep_alive([answer](int fd, const std::string&) {
     SendAll(fd, answer);
     HoldUntilPeerCloses(fd);
@@ -169,7 +182,7 @@ TEST(ProxyRelayTest, ManyClientsAtOnce) {
   }
   for (std::thread& t : clients) t.join();
   for (size_t i = 0; i < answers.size(); ++i) {
-    EXPECT_EQ(answers[i], "GET /c" + std::to_string(i) + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(answers[i], "GET /c" + std::to_string(i) + " HTTP/1.0\r\nConnection: close\r\n\r\n");
   }
   EXPECT_EQ(proxy.process().Stderr(), "");
 }
