@@ -17,7 +17,8 @@
 #include "cache/page_key.h"
 #include "core/code_page.h"
 #include "core/server_state.h"
-#include "proxy/replies.h"
+#include "net/replies.h"
+#include "net/request_reader.h"
 #include "proxy/request_parser.h"
 
 namespace {

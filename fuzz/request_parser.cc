@@ -4,6 +4,7 @@
 // path is the host (and ":port"), the key is that of the upper-cased URL,
 // and the request sent upstream grows by no more than its parts.
 
+#include "net/request_reader.h"
 #include "proxy/request_parser.h"
 
 #include <cstdint>

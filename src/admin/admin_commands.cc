@@ -2,7 +2,7 @@
 
 #include "admin/stats_pages.h"
 #include "core/error.h"
-#include "proxy/replies.h"
+#include "net/replies.h"
 
 namespace zelt {
 

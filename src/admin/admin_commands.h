@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "proxy/socket_layer.h"
+#include "net/socket_layer.h"
 
 namespace zelt {
 

@@ -6,8 +6,8 @@
 #include "access/client_table.h"
 #include "core/error.h"
 #include "core/server_state.h"
-#include "proxy/replies.h"
-#include "proxy/request_parser.h"
+#include "net/replies.h"
+#include "net/request_reader.h"
 
 namespace zelt {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "admin/stats_pages.h"
-#include "proxy/socket_layer.h"
+#include "net/socket_layer.h"
 
 namespace zelt {
 

@@ -6,7 +6,7 @@
 #include "core/code_page.h"
 #include "core/date_time.h"
 #include "core/server_state.h"
-#include "proxy/replies.h"
+#include "net/replies.h"
 
 namespace zelt {
 namespace {

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "main/close_signals.h"
 #include "main/pool_counts.h"
 

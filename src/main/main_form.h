@@ -15,7 +15,7 @@
 #include <QWidget>
 #include <cstdint>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "main/pool_counts.h"
 
 class QGroupBox;

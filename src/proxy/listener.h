@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "core/mutex.h"
-#include "proxy/socket_layer.h"
+#include "net/socket_layer.h"
 
 namespace zelt {
 

@@ -13,8 +13,9 @@
 #include "core/error.h"
 #include "core/server_state.h"
 #include "proxy/access_log.h"
-#include "proxy/http_framing.h"
-#include "proxy/replies.h"
+#include "net/http_framing.h"
+#include "net/replies.h"
+#include "net/request_reader.h"
 #include "proxy/request_parser.h"
 
 namespace zelt {

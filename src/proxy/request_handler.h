@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "proxy/socket_layer.h"
+#include "net/socket_layer.h"
 
 namespace zelt {
 

@@ -1,12 +1,9 @@
 #include "proxy/request_parser.h"
 
-#include <algorithm>
-#include <chrono>
 
 #include "cache/page_key.h"
 #include "core/code_page.h"
 #include "core/int_conv.h"
-#include "proxy/http_framing.h"
 
 namespace zelt {
 
@@ -29,31 +26,6 @@ bool IsDottedAddress(std::string_view text) {
     if (c != '.' && (c < '0' || c > '9')) return false;
   }
   return true;
-}
-
-std::string ReadRequest(TWinSocketStream& client) {
-  // A browser sends a long header block (cookies) in several segments, and
-  // a client typed by hand line by line: the wait is for the whole block.
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(std::max(client.timeout_ms(), 0));
-  std::string request;
-  char buffer[kRequestBufferSize];
-  while (request.size() < static_cast<size_t>(kRequestBufferSize)) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left < 0) break;
-    TWinSocketStream rest_of_wait(client.connection(), static_cast<int>(left));
-    const int n = rest_of_wait.ReadSome(buffer, kRequestBufferSize - static_cast<int>(request.size()));
-    if (n <= 0) break;
-    // The empty line may straddle two reads.
-    const size_t search_from = request.size() < 3 ? 0 : request.size() - 3;
-    request.append(buffer, static_cast<size_t>(n));
-    if (HeaderBlockEnd(std::string_view(request).substr(search_from)) != std::string_view::npos) {
-      break;
-    }
-  }
-  return request;
 }
 
 std::optional<ParsedRequest> ParseRequest(std::string_view request) {

@@ -15,11 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/socket_layer.h"
-
 namespace zelt {
-
-inline constexpr int kRequestBufferSize = 10000;
 
 struct ParsedRequest {
   std::string UrlText;        // after the first "//", before the first " HTTP/"
@@ -33,14 +29,6 @@ struct ParsedRequest {
   // HostAddress followed by HostName: the host exactly as written in the URL.
   std::string HostText() const { return HostAddress + HostName; }
 };
-
-// Reads from the client until its header block has ended (see
-// HeaderBlockEnd) or 10000 bytes have come, however many reads that takes,
-// within the stream's time-out in all. Returns every byte read: the header
-// block and whatever came after it in the same reads (the start of a body,
-// or a next request), or less than a header block when the client stopped,
-// closed or went over the limit. Throws SocketError when a read fails.
-std::string ReadRequest(TWinSocketStream& client);
 
 // The fields of `request`, or nothing when the URL's port is not an integer.
 std::optional<ParsedRequest> ParseRequest(std::string_view request);

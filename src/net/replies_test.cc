@@ -1,4 +1,4 @@
-#include "proxy/replies.h"
+#include "net/replies.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

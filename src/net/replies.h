@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/code_page.h"
-#include "proxy/socket_layer.h"
+#include "net/socket_layer.h"
 
 namespace zelt {
 

@@ -1,4 +1,4 @@
-#include "proxy/socket_layer.h"
+#include "net/socket_layer.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

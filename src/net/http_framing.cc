@@ -1,4 +1,4 @@
-#include "proxy/http_framing.h"
+#include "net/http_framing.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include "access/access_rules.h"
 #include "access/client_table.h"
