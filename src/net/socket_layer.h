@@ -2,12 +2,17 @@
 // The socket layer: the only code that touches the system's sockets.
 //
 // A connection (accepted from a browser, or opened to an upstream server) is
-// an OS socket, an open flag and a per-connection lock. Every read, write,
-// address query and close takes that lock, so a close from another thread
-// (shutdown) waits until a read or write in progress has returned, at most
-// the stream's time-out. Failures raise SocketError with the texts the
-// operator knows; calls cut short by a signal are retried here, never by the
-// callers. Sends never raise SIGPIPE.
+// an OS socket, an open flag and a per-connection lock. Every wait, read,
+// write, address query and close takes that lock and holds it for the
+// whole call, so no call ever waits on a descriptor number that another
+// thread has closed (and the system may have given to another file). A
+// close from another thread waits for the call in progress; Abort, the
+// shutdown's close, first wakes it. Failures raise SocketError with the
+// texts the operator knows; calls cut short by a signal are retried here,
+// never by the callers. Sends never raise SIGPIPE.
+//
+// The splice relay (splice_relay.h) and the lingering closer
+// (linger_closer.h) are the net layer's other files.
 
 #include <netinet/in.h>
 
@@ -42,23 +47,36 @@ class SocketConnection {
   // request was read to the end), so that it need not wait for more.
   void ExpectNothingMore();
 
+  // Shuts the socket down at once, which wakes a call of another thread
+  // that waits on it, then closes it once that call has returned (at once
+  // as far as the caller can tell). For the shutdown of the server.
+  void Abort();
+
  protected:
   friend class TWinSocketStream;
+  friend class SpliceRelay;
   friend int WaitReadableEither(class TWinSocketStream& first, class TWinSocketStream& second,
                                 int ms);
   // `no_delay` false: the socket has TCP_NODELAY already.
   void Adopt(int fd, bool no_delay = true);
   void CloseLocked() ZELT_REQUIRES(mu_);
+  // Gives up fd_ without closing it (another owner takes it over).
+  void ReleaseLocked() ZELT_REQUIRES(mu_);
   void MakeNonBlockingLocked() ZELT_REQUIRES(mu_);
 
-  // Guards fd_ and the open flag against a close while a read or write on
-  // this connection is under way.
+  // Held for every call on the connection, waits included: fd_ stays this
+  // connection's socket while a call uses it. Taken before abort_mu_.
   Mutex mu_;
   int fd_ ZELT_GUARDED_BY(mu_) = -1;
   std::atomic<bool> open_{false};  // read without the lock by IsOpen
   std::string peer_address_ ZELT_GUARDED_BY(mu_);  // known from accept, else empty
   bool nothing_more_ ZELT_GUARDED_BY(mu_) = false;  // see ExpectNothingMore
   bool nonblocking_ ZELT_GUARDED_BY(mu_) = false;   // O_NONBLOCK set on fd_
+  // Lets Abort shut the socket down while another thread's call holds mu_:
+  // the socket is closed (and this copy cleared) only under this lock too,
+  // so the shutdown never reaches a reused descriptor number.
+  Mutex abort_mu_;
+  int abort_fd_ ZELT_GUARDED_BY(abort_mu_) = -1;
 };
 
 // A connection accepted from a client.
@@ -67,14 +85,15 @@ class TServerClientWinSocket : public SocketConnection {
   explicit TServerClientWinSocket(int fd) : SocketConnection(fd) {}
   // A connection as the listener accepts it: the peer's address comes from
   // accept, and TCP_NODELAY from the listening socket, which saves two
-  // system calls on every connection.
-  TServerClientWinSocket(int fd, const sockaddr_in& peer);
+  // system calls on every connection. `closer`, borrowed from the listener
+  // (which outlives its connections), finishes the closes; without one each
+  // close lingers on its own thread.
+  TServerClientWinSocket(int fd, const sockaddr_in& peer, class LingerCloser* closer);
 
   // Closes without resetting the connection under the reply: the sending
   // side is shut down first, and whatever the client still sends (the rest
   // of a long request, a body) is read and dropped until the client closes
-  // or kLingerMs pass. Closing with unread bytes would make Linux send a
-  // reset, and the client could lose the end of the answer.
+  // or LingerCloser::kLingerMs pass (see linger_closer.h).
   //
   // After ExpectNothingMore, with nothing unread, the socket is closed at
   // once: the kernel still sends the rest of the answer and then the end of
@@ -82,14 +101,8 @@ class TServerClientWinSocket : public SocketConnection {
   // client whose request was complete has no reason to do.
   void CloseConnection() override;
 
-  // Closes at once, as shutdown does.
-  void Abort();
-
-  // Starts the one thread that finishes the closes (see CloseConnection);
-  // the listener calls it when it starts. Safe to call more than once.
-  static void PrepareCloser();
-
-  static constexpr int kLingerMs = 1000;
+ private:
+  class LingerCloser* const closer_ = nullptr;
 };
 
 // A connection to an upstream server, opened by ConnectUpstream.
@@ -104,9 +117,6 @@ class TClientSocket : public SocketConnection {
   // are empty, "Can't create new socket", or "Windows socket error: %s (%d),
   // on API '%s'" naming the failed call.
   void ConnectUpstream();
-
-  // Closes the connection if open; never throws.
-  void Deactivate() { CloseConnection(); }
 };
 
 // A connection with a fixed time-out for reads and writes. Owns nothing:
@@ -146,38 +156,12 @@ class TWinSocketStream {
   // anything.
   void Push();
 
-  // ReadSome and a WriteBlock of what was read to `to`, without the bytes
-  // passing through this process's memory: they go from one socket to the
-  // other through `pipe`, a kernel pipe the caller keeps for the whole
-  // relay. Returns the count read (0 at the end or on time-out, as
-  // ReadSome), or -1 when these sockets cannot be spliced (nothing was
-  // read: ReadSome and WriteBlock will do). Also -1 when no pipe can be
-  // opened. Throws as ReadSome when the read fails.
-  //
-  // While whole chunks keep coming, up to kBatchBytes of them wait in the
-  // pipe and go to `to` together; everything read is sent before a call
-  // returns 0 or -1 or throws, and before it waits for the server. So a
-  // caller that goes on until 0 has relayed every byte counted.
-  // `*delivered` is false when `to` did not take what was sent in this
-  // call (its write failed or timed out); that rest is dropped.
-  int PassSome(TWinSocketStream& to, int capacity, class KernelPipe& pipe, bool* delivered);
-
-  // Sends to `to` whatever PassSome left collected in `pipe`, at once. False
-  // when `to` did not take it (the rest is dropped). Nothing to do, true,
-  // when the pipe holds nothing.
-  static bool SendHeld(TWinSocketStream& to, class KernelPipe& pipe);
-
-  // How much of an answer PassSome collects before sending it on.
-  static constexpr int kBatchBytes = 64 * 1024;
-
   int timeout_ms() const { return timeout_ms_; }
   SocketConnection* connection() const { return connection_; }
 
  private:
+  friend class SpliceRelay;
   int Write(const char* data, int length, int flags);
-  // Sends all the pipe holds to `to` (SPLICE_F_MORE when `more`); false when
-  // `to` did not take all of it, the rest dropped.
-  static bool SendPipe(TWinSocketStream& to, class KernelPipe& pipe, bool more);
 
   SocketConnection* const connection_;
   const int timeout_ms_;
@@ -192,27 +176,6 @@ class TWinSocketStream {
 inline constexpr int kFirstReadable = 1;
 inline constexpr int kSecondReadable = 2;
 int WaitReadableEither(TWinSocketStream& first, TWinSocketStream& second, int ms);
-
-// A kernel pipe for TWinSocketStream::PassSome, opened on first use.
-class KernelPipe {
- public:
-  KernelPipe() = default;
-  ~KernelPipe();
-  KernelPipe(const KernelPipe&) = delete;
-  KernelPipe& operator=(const KernelPipe&) = delete;
-
-  bool Open();  // false when no pipe can be had
-  int read_end() const { return fds_[0]; }
-  int write_end() const { return fds_[1]; }
-
- private:
-  friend class TWinSocketStream;
-  // Room for a batch even when the socket hands it over in small pieces
-  // (the pipe counts pieces, up to a page each).
-  static constexpr int kPipeBytes = 256 * 1024;
-  int fds_[2] = {-1, -1};
-  int pending_ = 0;  // bytes read into the pipe and not yet sent
-};
 
 // "Windows socket error: <system text> (<code>), on API '<api>'".
 SocketError SystemSocketError(int code, const char* api);

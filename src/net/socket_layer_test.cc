@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include "net/splice_relay.h"
 
 namespace zelt {
 namespace {
@@ -203,6 +206,35 @@ TEST(SocketLayerTest, CloseAfterReplyDoesNotResetTheClient) {
   }
 }
 
+// A wait holds its descriptor until it returns: a close from another
+// thread cannot free the number under it (the system would hand it to the
+// next socket, and the wait would watch someone else's connection). Abort
+// wakes the wait first. Regression: the wait used to look the descriptor
+// up under the lock and poll it after letting go, so an Abort's close came
+// while the wait still watched that number.
+TEST(SocketLayerTest, WaitHoldsItsDescriptorUntilAbortWakesIt) {
+  for (int round = 0; round < 20; ++round) {
+    LoopbackPair pair;
+    TServerClientWinSocket connection(pair.server);
+    TWinSocketStream stream(&connection, 20000);
+    std::atomic<bool> waiting{false}, returned{false};
+    bool readable = false;
+    std::thread waiter([&] {
+      waiting = true;
+      readable = stream.WaitReadable(30000);
+      returned = true;
+    });
+    while (!waiting) std::this_thread::yield();
+    ::usleep(5000);  // well into the wait
+    connection.Abort();
+    // The close has happened, so the wait had let go of the descriptor.
+    EXPECT_TRUE(returned.load()) << "round " << round;
+    waiter.join();
+    EXPECT_TRUE(readable);  // an aborted connection reads as ended
+    EXPECT_FALSE(connection.IsOpen());
+  }
+}
+
 // PassSome over loopback: no chunk beyond the capacity, and every byte
 // counted reaches the browser whole and in order, over several batches too,
 // however the answer ends; what a departed browser did not take shows as
@@ -266,7 +298,7 @@ TEST(SocketLayerTest, PassSomeMovesChunksFromSocketToSocket) {
       bool delivered = false;
       int n = 0;
       try {
-        n = in.PassSome(out, 10000, pipe, &delivered);
+        n = PassSome(in, out, 10000, pipe, &delivered);
       } catch (const Error&) {
         failed = true;
         break;

@@ -149,7 +149,7 @@ void TServerSocket::Activate() {
   listen_fd_ = fd;
   stopping_.store(false);
   accepting_.store(0);
-  TServerClientWinSocket::PrepareCloser();
+  closer_ = std::make_unique<LingerCloser>();
   if (pthread_create(&accept_thread_, nullptr, &TServerSocket::AcceptMain, this) != 0) {
     ::close(fd);
     listen_fd_ = -1;
@@ -167,7 +167,7 @@ TServerClientWinSocket* TServerSocket::AcceptOne(bool* timed_out) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (fd >= 0) return new TServerClientWinSocket(fd, peer);
+    if (fd >= 0) return new TServerClientWinSocket(fd, peer, closer_.get());
     if (stopping_.load(std::memory_order_acquire)) return nullptr;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {  // kLingerMs without a connection
       *timed_out = true;
@@ -327,6 +327,7 @@ void TServerSocket::Deactivate() {
   // accept on it, and a reused descriptor number would be another file.
   ::close(listen_fd_);
   listen_fd_ = -1;
+  closer_.reset();  // no connection of this listener is left to use it
   {
     MutexLock lock(&list_mu_);
     thread_cache_size_ = saved_cache_size;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/mutex.h"
+#include "net/linger_closer.h"
 #include "net/socket_layer.h"
 
 namespace zelt {
@@ -148,6 +149,9 @@ class TServerSocket {
   void Leave(TServerClientThread* thread, bool* free_self);
 
   int listen_fd_ = -1;
+  // Finishes the closes of the connections served here; made when the
+  // socket opens, ended after every client thread has left.
+  std::unique_ptr<LingerCloser> closer_;
   int bound_port_ = 0;
   pthread_t accept_thread_{};
   std::atomic<bool> stopping_{false};

@@ -16,6 +16,7 @@
 #include "net/http_framing.h"
 #include "net/replies.h"
 #include "net/request_reader.h"
+#include "net/splice_relay.h"
 #include "proxy/request_parser.h"
 
 namespace zelt {
@@ -319,7 +320,7 @@ void SendRequest(Exchange& x) {
 void HandOver(Exchange& x, std::string_view bytes) {
   if (bytes.empty()) return;
   // What went socket to socket before goes first.
-  if (!TWinSocketStream::SendHeld(x.client, x.pipe)) x.client_there = false;
+  if (!SendHeld(x.client, x.pipe)) x.client_there = false;
   try {
     // Held back by the kernel only while the next chunk comes at once: the
     // read pushes it before it waits for the server, and the close sends
@@ -374,7 +375,7 @@ bool RelayPass(Exchange& x) {
   bool delivered = true;
   int n = 0;
   try {
-    n = x.upstream_stream->PassSome(x.client, capacity, x.pipe, &delivered);
+    n = PassSome(*x.upstream_stream, x.client, capacity, x.pipe, &delivered);
   } catch (const Error&) {
     return false;
   }
@@ -448,7 +449,7 @@ void Relay(Exchange& x) {
 // The answer is over: the unreachable page if nothing came, else the
 // client's record, the client's close, and the page stored.
 void Finish(Exchange& x) {
-  if (!TWinSocketStream::SendHeld(x.client, x.pipe)) x.client_there = false;
+  if (!SendHeld(x.client, x.pipe)) x.client_there = false;
   if (!x.received) {
     SendUnreachable(x);
     return;
