@@ -189,6 +189,8 @@ bool FileStoreRead(int32_t page_crc, std::string* page) {
   return ReadPageFile(PathOf(name), page);
 }
 
+namespace {
+
 // Whether linkat() may name an open file by its descriptor alone. Newer
 // kernels allow it to anybody for a file the caller opened; older ones want
 // a privilege, and then the file is named through /proc.
@@ -210,9 +212,10 @@ int LinkUnnamed(int file, const char* target) {
 
 // Writes the page as an unnamed file of the cache directory and gives it
 // its name in one step: a new page costs one directory entry and one
-// notice, instead of a temporary name created, renamed and dropped. True when done; false when the file system has no
-// unnamed files (the caller then writes under a temporary name). A page
-// that fails is not stored either way.
+// notice, instead of a temporary name created, renamed and dropped. True
+// when done; false when the file system has no unnamed files (the caller
+// then writes under a temporary name). A page that fails is not stored
+// either way.
 bool WriteUnnamedAndLink(const std::string& name, const std::string& page, bool* stored) {
   *stored = false;
   FileDescriptor file(OpenRetrying(ServerState.SaveDir.c_str(), O_TMPFILE | O_WRONLY, 0644));
@@ -236,6 +239,8 @@ bool WriteUnnamedAndLink(const std::string& name, const std::string& page, bool*
   *stored = true;
   return true;
 }
+
+}  // namespace
 
 void FileStoreWrite(int32_t page_crc, const std::string& page) {
   if (ServerState.Caching == 0) return;
