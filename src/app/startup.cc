@@ -21,7 +21,43 @@ std::string SettingsMoment(double moment) {
   return FormatMoment(moment, LocaleDateSeparator(), LocaleTimeSeparator());
 }
 
+// A database that cannot be reached at all stops start-up here with its
+// own message.
+void StartSqlCache() {
+  const std::string user = ReadTextSetting("SQL", "User", "SYSDBA");
+  const std::string password = ReadTextSetting("SQL", "Password", "bfgkbsxzp");
+  const std::string alias = ReadTextSetting("SQL", "Alias", "zelt");
+  const int32_t connections = ReadIntSetting("SQL", "Connections", 32);
+  StartPool(alias, connections, user, password);
+  PurgeExpiredPages(NoConnection::kRaise);
+}
+
 }  // namespace
+
+void MainFormCore::ReadTimersAndLimits() {
+  SetShowTimerInterval(ReadIntSetting("General", "ShowTimer", 1000));
+  SetClearTimerInterval(ReadIntSetting("General", "ClearTimer", 300000));
+  ServerState.BaseSocketIdle = ReadIntSetting("General", "BaseSocketIdle", 15000);
+  ServerState.ThreadSocketIdle = ReadIntSetting("General", "ThreadSocketIdle", 1000);
+  ServerState.MinSaveSize = ReadIntSetting("General", "MinSaveSize", 0);
+  ServerState.MaxSaveSize = ReadIntSetting("General", "MaxSaveSize", 1000000);
+  ServerState.AdminHost = ReadTextSetting("Access", "AdminHost", "0.0.0.0");
+  ServerState.AdminPort = ReadIntSetting("Access", "AdminPort", 33333);
+}
+
+void MainFormCore::OpenListeners() {
+  // The optional access log and metrics port: absent keys mean off, and
+  // nothing is written back for them.
+  if (const std::string access_log = ReadSetting("Options", "AccessLog"); !access_log.empty()) {
+    OpenAccessLog(access_log);
+  }
+  ServerSocket1.Activate();
+  if (const auto metrics_port = ParseInteger(ReadSetting("Access", "MetricsPort"))) {
+    MetricsSocket.Port = *metrics_port;
+    MetricsSocket.Handler = &ServeMetrics;
+    MetricsSocket.Activate();
+  }
+}
 
 void MainFormCore::FormCreate() {
   // 1-2. Empty client table, zero counters.
@@ -44,16 +80,8 @@ void MainFormCore::FormCreate() {
   // 11. Cache directory and expiry age.
   PrepareCache();
 
-  // 12. SQL mode: connection pool and the first purge. A database that
-  // cannot be reached at all stops start-up here with its own message.
-  if (ServerState.Caching == 2) {
-    const std::string user = ReadTextSetting("SQL", "User", "SYSDBA");
-    const std::string password = ReadTextSetting("SQL", "Password", "bfgkbsxzp");
-    const std::string alias = ReadTextSetting("SQL", "Alias", "zelt");
-    const int32_t connections = ReadIntSetting("SQL", "Connections", 32);
-    StartPool(alias, connections, user, password);
-    PurgeExpiredPages(NoConnection::kRaise);
-  }
+  // 12. SQL mode: connection pool and the first purge.
+  if (ServerState.Caching == 2) StartSqlCache();
 
   // 13. Outside SQL mode the database group is out of sight.
   if (ServerState.Caching != 2) SetOuterHeight(258);
@@ -62,33 +90,12 @@ void MainFormCore::FormCreate() {
   ServerState.DefaultAccess = ReadIntSetting("Access", "Default", 1) != 0;
   LoadAccessRules();
 
-  // 16. Timer intervals.
-  SetShowTimerInterval(ReadIntSetting("General", "ShowTimer", 1000));
-  SetClearTimerInterval(ReadIntSetting("General", "ClearTimer", 300000));
+  // 16-18. Timer intervals, upstream time-outs, the cache size window, the
+  // administrator's address and port.
+  ReadTimersAndLimits();
 
-  // 17. Upstream time-outs and the cache size window.
-  ServerState.BaseSocketIdle = ReadIntSetting("General", "BaseSocketIdle", 15000);
-  ServerState.ThreadSocketIdle = ReadIntSetting("General", "ThreadSocketIdle", 1000);
-  ServerState.MinSaveSize = ReadIntSetting("General", "MinSaveSize", 0);
-  ServerState.MaxSaveSize = ReadIntSetting("General", "MaxSaveSize", 1000000);
-
-  // 18. The administrator's address and port.
-  ServerState.AdminHost = ReadTextSetting("Access", "AdminHost", "0.0.0.0");
-  ServerState.AdminPort = ReadIntSetting("Access", "AdminPort", 33333);
-
-  // The optional access log and metrics port: absent keys mean off, and
-  // nothing is written back for them.
-  if (const std::string access_log = ReadSetting("Options", "AccessLog"); !access_log.empty()) {
-    OpenAccessLog(access_log);
-  }
-
-  // 19. Listen.
-  ServerSocket1.Activate();
-  if (const auto metrics_port = ParseInteger(ReadSetting("Access", "MetricsPort"))) {
-    MetricsSocket.Port = *metrics_port;
-    MetricsSocket.Handler = &ServeMetrics;
-    MetricsSocket.Activate();
-  }
+  // 19. Listen (and open the access log first, when there is one).
+  OpenListeners();
 
   // 20. Timers, the show timer first.
   EnableShowTimer();

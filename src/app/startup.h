@@ -37,6 +37,11 @@ class MainFormCore {
   virtual void EnableClearTimer() = 0;
   // Outside SQL mode the window is cut below the internal channel group.
   virtual void SetOuterHeight(int pixels) = 0;
+
+ private:
+  // Steps of FormCreate.
+  void ReadTimersAndLimits();
+  void OpenListeners();
 };
 
 }  // namespace zelt

@@ -299,6 +299,32 @@ class PgConnection : public DbConnection {
     std::string statement_name;  // empty until prepared
   };
 
+  // The binary form of one bound value: `*value` points into `*storage`
+  // or into the parameter itself, which must outlive the statement's run.
+  static void EncodeBinary(const DbStatement::Param& param, std::string* storage,
+                           const char** value, int* length) {
+    switch (param.type) {
+      case DbStatement::ParamType::kInt32:
+        storage->resize(4);
+        PutBigEndian(static_cast<uint32_t>(param.int_value), 4, storage->data());
+        *value = storage->data();
+        *length = 4;
+        break;
+      case DbStatement::ParamType::kTimestamp:
+        storage->resize(8);
+        PutBigEndian(static_cast<uint64_t>(TimestampMicros(param.timestamp)), 8, storage->data());
+        *value = storage->data();
+        *length = 8;
+        break;
+      case DbStatement::ParamType::kBinary:
+        if (param.bytes.size() > 0x7FFFFFFF) throw DatabaseError("parameter value too long");
+        // libpq wants a non-null pointer for a non-null value, even empty.
+        *value = param.bytes.data() != nullptr ? param.bytes.data() : "";
+        *length = static_cast<int>(param.bytes.size());
+        break;
+    }
+  }
+
   // Prepares the text on first use (or again when the bound types differ
   // from the prepared ones) and runs it with the bound values.
   PGresult* Run(const DbStatement& statement) {
@@ -342,28 +368,7 @@ class PgConnection : public DbConnection {
     std::vector<int> lengths(count);
     std::vector<int> formats(count, 1);
     for (size_t i = 0; i < count; ++i) {
-      const DbStatement::Param& param = *by_position[i];
-      switch (param.type) {
-        case DbStatement::ParamType::kInt32:
-          storage[i].resize(4);
-          PutBigEndian(static_cast<uint32_t>(param.int_value), 4, storage[i].data());
-          values[i] = storage[i].data();
-          lengths[i] = 4;
-          break;
-        case DbStatement::ParamType::kTimestamp:
-          storage[i].resize(8);
-          PutBigEndian(static_cast<uint64_t>(TimestampMicros(param.timestamp)), 8,
-                       storage[i].data());
-          values[i] = storage[i].data();
-          lengths[i] = 8;
-          break;
-        case DbStatement::ParamType::kBinary:
-          if (param.bytes.size() > 0x7FFFFFFF) throw DatabaseError("parameter value too long");
-          // libpq wants a non-null pointer for a non-null value, even empty.
-          values[i] = param.bytes.data() != nullptr ? param.bytes.data() : "";
-          lengths[i] = static_cast<int>(param.bytes.size());
-          break;
-      }
+      EncodeBinary(*by_position[i], &storage[i], &values[i], &lengths[i]);
     }
     return PQexecPrepared(connection_, entry.statement_name.c_str(), static_cast<int>(count),
                           values.data(), lengths.data(), formats.data(), /*resultFormat=*/1);

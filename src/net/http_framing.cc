@@ -201,6 +201,9 @@ void BodyFraming::Malformed() {
   }
 }
 
+// One state machine driven byte by byte (the data of a chunk in bulk): each
+// state is a few lines, and cutting it into functions would scatter the
+// grammar of a chunked body over several places.
 size_t BodyFraming::TakeChunked(std::string_view data) {
   size_t at = 0;
   const auto malformed = [&] {
