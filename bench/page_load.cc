@@ -115,8 +115,8 @@ class Browser {
         "--metrics-recording-only", "--mute-audio", "--disable-dev-shm-usage",
         // No name but 127.0.0.1 resolves: nothing leaves the machine even if
         // a page or a service of the browser asks for it.
-        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-        "--user-data-dir=" + profile_, "--remote-debugging-pipe", "--window-size=1280,900"};
+        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--user-data-dir=" + profile_,
+        "--remote-debugging-pipe", "--window-size=1280,900"};
     if (options.proxy.empty()) {
       args.push_back("--no-proxy-server");
     } else {
@@ -160,9 +160,8 @@ class Browser {
       // A polite close after a good load: a browser that ends by itself
       // leaves no helper behind. After a failure it may be stuck in the
       // page, and the profile goes anyway: no wait.
-      const bool closing =
-          error_.empty() &&
-          Send("{\"id\":" + std::to_string(next_id_++) + ",\"method\":\"Browser.close\"}");
+      const bool closing = error_.empty() && Send("{\"id\":" + std::to_string(next_id_++) +
+                                                  ",\"method\":\"Browser.close\"}");
       if (!closing || !WaitExit(3000)) {
         ::kill(-pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
@@ -241,7 +240,8 @@ class Browser {
         buffer_.erase(0, end + 1);
         return true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
       if (left.count() <= 0) {
         Fail("timeout");
         return false;
@@ -333,29 +333,27 @@ PageLoad LoadPage(const BrowserOptions& options, const std::string& url, int exp
   if (!browser.error().empty()) return failed("");
   // A page target of our own, and a session on it: the browser's first tab
   // may not exist yet when the first command arrives.
-  const std::string target =
-      JsonString(browser.Call("Target.createTarget", "{\"url\":\"about:blank\"}", false), "targetId");
+  const std::string target = JsonString(
+      browser.Call("Target.createTarget", "{\"url\":\"about:blank\"}", false), "targetId");
   if (target.empty()) return failed("no page target");
-  const std::string session = JsonString(
-      browser.Call("Target.attachToTarget",
-                   "{\"targetId\":\"" + target + "\",\"flatten\":true}", false),
-      "sessionId");
+  const std::string session =
+      JsonString(browser.Call("Target.attachToTarget",
+                              "{\"targetId\":\"" + target + "\",\"flatten\":true}", false),
+                 "sessionId");
   if (session.empty()) return failed("cannot attach to the page");
   browser.set_session(session);
   if (browser.Call("Page.enable", "{}", true).empty()) return failed("Page.enable failed");
   browser.forget_events();
-  const std::string navigated =
-      browser.Call("Page.navigate", "{\"url\":\"" + url + "\"}", true);
+  const std::string navigated = browser.Call("Page.navigate", "{\"url\":\"" + url + "\"}", true);
   if (navigated.empty()) return failed("no answer to Page.navigate");
   if (const std::string why = JsonString(navigated, "errorText"); !why.empty()) {
     return failed(why);
   }
   if (!browser.WaitForEvent("Page.loadEventFired")) return failed("");
-  const std::string reply = browser.Call(
-      "Runtime.evaluate",
-      std::string("{\"expression\":\"") + kReportExpression +
-          "\",\"awaitPromise\":true,\"returnByValue\":true}",
-      true);
+  const std::string reply = browser.Call("Runtime.evaluate",
+                                         std::string("{\"expression\":\"") + kReportExpression +
+                                             "\",\"awaitPromise\":true,\"returnByValue\":true}",
+                                         true);
   if (reply.empty()) return failed("");
   if (!ParseReport(JsonString(reply, "value"), &load)) {
     return failed("no timing from the page: " + reply.substr(0, 200));

@@ -30,18 +30,18 @@ void MakeSite(const std::string& dir, int images, int scripts);
 
 struct BrowserOptions {
   std::string chromium = "/usr/bin/chromium";
-  std::string proxy;         // "127.0.0.1:3128"; empty: no proxy at all
-  int timeout_ms = 20000;    // one load: browser start to load event
-  std::string log_path;      // the browser's stdout and stderr; empty: discarded
+  std::string proxy;       // "127.0.0.1:3128"; empty: no proxy at all
+  int timeout_ms = 20000;  // one load: browser start to load event
+  std::string log_path;    // the browser's stdout and stderr; empty: discarded
 };
 
 struct PageLoad {
   bool ok = false;
-  double load_ms = 0;  // navigation start to the end of the load event
+  double load_ms = 0;     // navigation start to the end of the load event
   int images_loaded = 0;  // decoded, of those in the page
   int images = 0;
-  int scripts_run = 0;    // scripts that ran (window.zeltScripts)
-  std::string error;      // why not ok: "timeout", "net::ERR_...", ...
+  int scripts_run = 0;  // scripts that ran (window.zeltScripts)
+  std::string error;    // why not ok: "timeout", "net::ERR_...", ...
 };
 
 // Starts a browser with a new profile, loads `url` in it, reads the page's

@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
 
   std::string first_error;
   for (int w = 0; w < warmup; ++w) {
-    const PageLoad load = LoadPage(browser, WithLoad(url, "w" + std::to_string(w)), images, scripts);
+    const PageLoad load =
+        LoadPage(browser, WithLoad(url, "w" + std::to_string(w)), images, scripts);
     if (!load.ok) {
       // The cache this run is meant to measure is not warm: no figure.
       std::cout << "loads=0 ok=0 errors=1 median_ms=0 error=warm-up:" << Word(load.error)
