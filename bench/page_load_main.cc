@@ -4,6 +4,7 @@
 // pairs for scripts.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,14 +20,16 @@ constexpr const char kUsage[] =
     "usage:\n"
     "  page_load --make-site DIR [--images N] [--scripts N]\n"
     "  page_load --url URL [--proxy HOST:PORT] [--loads N] [--warmup N] [--images N]\n"
-    "            [--scripts N] [--timeout-ms MS] [--chromium PATH] [--log PATH] [--keep-going]\n"
+    "            [--scripts N] [--timeout-ms MS] [--max-seconds S] [--chromium PATH] [--log PATH]\n"
+    "            [--keep-going]\n"
     "Each load starts a new headless Chromium with an empty profile and reports the\n"
     "time from the navigation's start to the end of its load event; a load counts\n"
     "when every image decoded and every script ran. \"{load}\" in URL becomes the\n"
     "load's number (w0, w1, ... for the warm-up loads, which are not counted), so\n"
     "that each load can ask for new URLs. The first failed load ends the run\n"
-    "(each costs up to the time-out) unless --keep-going. Defaults: 5 loads, no\n"
-    "warm-up, 30 images, 5 scripts, 20000 ms.\n";
+    "(each costs up to the time-out) unless --keep-going; no load starts after\n"
+    "--max-seconds, the figure is then of those done. Defaults: 5 loads, no warm-up,\n"
+    "30 images, 5 scripts, 20000 ms, no limit.\n";
 
 [[noreturn]] void Usage(const std::string& problem) {
   std::cerr << "page_load: " << problem << "\n" << kUsage;
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
   int images = 30;
   int scripts = 5;
   bool keep_going = false;
+  double max_seconds = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&]() -> std::string {
@@ -95,6 +99,8 @@ int main(int argc, char** argv) {
         browser.chromium = value();
       } else if (arg == "--log") {
         browser.log_path = value();
+      } else if (arg == "--max-seconds") {
+        max_seconds = std::stod(value());
       } else if (arg == "--keep-going") {
         keep_going = true;
       } else if (arg == "--help" || arg == "-h") {
@@ -120,6 +126,14 @@ int main(int argc, char** argv) {
   if (url.rfind("http://127.", 0) != 0) Usage("--url must be http:// on 127.0.0.0/8");
   if (loads < 1) Usage("--loads must be at least 1");
 
+  // A slow proxy (each load many seconds) must not hold the whole benchmark:
+  // past the limit the loads done so far make the figure.
+  const auto start = std::chrono::steady_clock::now();
+  const auto out_of_time = [&] {
+    return max_seconds > 0 &&
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >
+               max_seconds;
+  };
   std::string first_error;
   for (int w = 0; w < warmup; ++w) {
     const PageLoad load =
@@ -134,7 +148,7 @@ int main(int argc, char** argv) {
   std::vector<double> times;
   int errors = 0;
   std::string all;
-  for (int n = 0; n < loads; ++n) {
+  for (int n = 0; n < loads && !(n > 0 && out_of_time()); ++n) {
     const PageLoad load = LoadPage(browser, WithLoad(url, std::to_string(n)), images, scripts);
     if (load.ok) {
       times.push_back(load.load_ms);
