@@ -115,7 +115,9 @@ class Browser {
         "--metrics-recording-only", "--mute-audio", "--disable-dev-shm-usage",
         // No name but 127.0.0.1 resolves: nothing leaves the machine even if
         // a page or a service of the browser asks for it.
-        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--user-data-dir=" + profile_,
+        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+        // Its clock check is one request fewer at the proxy while it loads.
+        "--disable-features=NetworkTimeServiceQuerying", "--user-data-dir=" + profile_,
         "--remote-debugging-pipe", "--window-size=1280,900"};
     if (options.proxy.empty()) {
       args.push_back("--no-proxy-server");
@@ -124,6 +126,7 @@ class Browser {
       // Loopback URLs skip a proxy unless told otherwise.
       args.push_back("--proxy-bypass-list=<-loopback>");
     }
+    args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
     args.push_back("about:blank");
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());

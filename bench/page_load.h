@@ -30,9 +30,10 @@ void MakeSite(const std::string& dir, int images, int scripts);
 
 struct BrowserOptions {
   std::string chromium = "/usr/bin/chromium";
-  std::string proxy;       // "127.0.0.1:3128"; empty: no proxy at all
-  int timeout_ms = 20000;  // one load: browser start to load event
-  std::string log_path;    // the browser's stdout and stderr; empty: discarded
+  std::string proxy;                    // "127.0.0.1:3128"; empty: no proxy at all
+  int timeout_ms = 20000;               // one load: browser start to load event
+  std::string log_path;                 // the browser's stdout and stderr; empty: discarded
+  std::vector<std::string> extra_args;  // more switches for the browser, after ours
 };
 
 struct PageLoad {

@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
         browser.timeout_ms = std::stoi(value());
       } else if (arg == "--chromium") {
         browser.chromium = value();
+      } else if (arg == "--chromium-arg") {
+        browser.extra_args.push_back(value());
       } else if (arg == "--log") {
         browser.log_path = value();
       } else if (arg == "--max-seconds") {
