@@ -35,6 +35,7 @@ FILL_PAGES=200000
 TIME_BUDGET=680  # seconds; later measurements are skipped past it
 BROWSER=1        # the page loads by headless Chromium
 PAGE_LOADS=5     # loads per page figure; the figure is their median
+CHROMIUM=${CHROMIUM:-/usr/bin/chromium}
 
 while (($#)); do
   case "$1" in
@@ -45,7 +46,7 @@ while (($#)); do
     --profile) PROFILE=$2; shift ;;
     --no-browser) BROWSER=0 ;;
     --page-loads) PAGE_LOADS=$2; shift ;;
-    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "run-bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -61,7 +62,7 @@ if ((INSTALL)); then
   command -v squid >/dev/null || [[ -x /usr/sbin/squid ]] || missing+=(squid)
   command -v tinyproxy >/dev/null || [[ -x /usr/bin/tinyproxy ]] || missing+=(tinyproxy)
   [[ $PROFILE == perf ]] && ! command -v perf >/dev/null && missing+=(linux-perf)
-  ((BROWSER)) && ! [[ -x /usr/bin/chromium ]] && missing+=(chromium)
+  ((BROWSER)) && ! [[ -x $CHROMIUM ]] && missing+=(chromium)
   if ((${#missing[@]})); then
     log "installing ${missing[*]}"
     sudo_cmd=()
@@ -82,7 +83,6 @@ LOADGEN=$BUILD/bench/loadgen
 ZELT_BUILT=0
 ninja -C "$BUILD" -j2 zelt >/dev/null && [[ -x $BUILD/zelt ]] && ZELT_BUILT=1
 PAGE_LOAD=$BUILD/bench/page_load
-CHROMIUM=/usr/bin/chromium
 BROWSER_WHY=""  # why the page figures are not taken, when they are not
 if ((BROWSER)); then
   if ! ninja -C "$BUILD" -j2 page_load >/dev/null; then
@@ -676,7 +676,9 @@ report() {
   echo "Each rate: ${DURATION} s of HTTP/1.0 GETs, a new connection per request, 10 KB pages, every status and body length checked; \"err\" counts failed requests."
   echo "Keep-alive origin: HTTP/1.1 GETs with Proxy-Connection: keep-alive (direct: Connection: keep-alive), one per connection, each answer read by its Content-Length or chunked framing, then closed by the client; 10 s time-out per request."
   if ((BROWSER)); then
-    echo "Page loads: $($CHROMIUM --version 2>/dev/null | head -1 | cut -d' ' -f1-2) headless, a new profile per load, navigation start to load event end, median of $PAGE_LOADS (fewer past a minute: \"loads=\" below); the page from the keep-alive origin; each proxy a new instance that refuses every host but loopback; cold: new URLs every load; warm: after one load through the proxy. DIRECT has no cache on the way: both page rows compare with the same direct loads."
+    local browser="no Chromium ($CHROMIUM)"
+    [[ -x $CHROMIUM ]] && browser="$($CHROMIUM --version 2>/dev/null | head -1 | cut -d' ' -f1-2)"
+    echo "Page loads: $browser headless, a new profile per load, navigation start to load event end, median of $PAGE_LOADS (fewer past a minute: \"loads=\" below); the page from the keep-alive origin; each proxy a new instance that refuses every host but loopback; cold: new URLs every load; warm: after one load through the proxy. DIRECT has no cache on the way: both page rows compare with the same direct loads."
   fi
   echo
   table
