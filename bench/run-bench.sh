@@ -279,8 +279,11 @@ figure() {
     ka16)
       # Misses as a browser sends them, to the origin that keeps its
       # connections open; the client closes once the answer is whole. A
-      # proxy that waits for the origin's close instead answers after its
-      # upstream time-out, or not within the 10 s: a low figure or errors.
+      # proxy that waits for the origin's close may pass the answer on at
+      # once, yet hold a thread and the origin's connection for its upstream
+      # time-out every time: over a few seconds they pile up into errors and
+      # a low rate. (A browser, which keeps its connection, waits too: the
+      # page rows.)
       lg "$target" ka16 --url "$KA_PAGE_URL" "${via[@]}" --http11 --body-len 10240 --timeout-ms 10000 \
         --threads 2 --unique --tag "$target-$RUN_ID-d" --clients 16 --duration "$DURATION" ;;
     download)
