@@ -68,7 +68,7 @@ bool StatusIs200(std::string_view head) {
 }
 
 // The value of the first header `name` in a header block (the status line
-// included), leading blanks removed; nullopt when absent.
+// included), without the blanks around it or the line's CR; nullopt when absent.
 std::optional<std::string_view> HeaderValue(std::string_view head, std::string_view name) {
   size_t line_start = head.find('\n');
   while (line_start != std::string_view::npos && line_start + 1 < head.size()) {
