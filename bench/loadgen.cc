@@ -17,6 +17,7 @@
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -66,34 +67,53 @@ bool StatusIs200(std::string_view head) {
   return head.size() == 12 || head[12] == ' ' || head[12] == '\r' || head[12] == '\n';
 }
 
-// The Content-Length of a header block (the status line included), or -1.
-int64_t ContentLength(std::string_view head) {
+// The value of the first header `name` in a header block (the status line
+// included), without the blanks around it or the line's CR; nullopt when absent.
+std::optional<std::string_view> HeaderValue(std::string_view head, std::string_view name) {
   size_t line_start = head.find('\n');
   while (line_start != std::string_view::npos && line_start + 1 < head.size()) {
     ++line_start;
-    size_t line_end = head.find('\n', line_start);
+    const size_t line_end = head.find('\n', line_start);
     std::string_view line = head.substr(line_start, line_end == std::string_view::npos
                                                         ? std::string_view::npos
                                                         : line_end - line_start);
     const size_t colon = line.find(':');
-    if (colon != std::string_view::npos &&
-        EqualsIgnoreCase(line.substr(0, colon), "content-length")) {
+    if (colon != std::string_view::npos && EqualsIgnoreCase(line.substr(0, colon), name)) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
         value.remove_prefix(1);
       }
-      int64_t length = 0;
-      bool digits = false;
-      for (char c : value) {
-        if (c < '0' || c > '9') break;
-        length = length * 10 + (c - '0');
-        digits = true;
+      while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) {
+        value.remove_suffix(1);
       }
-      return digits ? length : -1;
+      return value;
     }
     line_start = line_end;
   }
-  return -1;
+  return std::nullopt;
+}
+
+// Whether a Transfer-Encoding value ends in "chunked" (the last coding is the
+// one that frames the body; "gzip, chunked" is chunked too).
+bool IsChunked(std::string_view value) {
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  constexpr std::string_view kChunked = "chunked";
+  return value.size() >= kChunked.size() &&
+         EqualsIgnoreCase(value.substr(value.size() - kChunked.size()), kChunked);
+}
+
+// The Content-Length of a header block (the status line included), or -1.
+int64_t ContentLength(std::string_view head) {
+  const std::optional<std::string_view> value = HeaderValue(head, "content-length");
+  if (!value) return -1;
+  int64_t length = 0;
+  bool digits = false;
+  for (char c : *value) {
+    if (c < '0' || c > '9') break;
+    length = length * 10 + (c - '0');
+    digits = true;
+  }
+  return digits ? length : -1;
 }
 
 // What all worker threads of one run share.
@@ -101,7 +121,7 @@ struct Run {
   const LoadOptions& options;
   sockaddr_in target{};
   std::string request_head;  // "GET <url-up-to-path>"
-  std::string request_tail;  // " HTTP/1.0\r\nHost: ...\r\n\r\n"
+  std::string request_tail;  // " HTTP/1.x\r\nHost: ...\r\n...\r\n"
   Clock::time_point stop_issuing;
   std::atomic<int64_t> issued{0};
 
@@ -133,6 +153,97 @@ struct Run {
 
 enum class Phase { kIdle, kConnecting, kReading };
 
+// Where an answer's body ends when the server may keep the connection open.
+enum class Framing { kUntilClose, kLength, kChunked };
+
+// Follows a chunked body as it arrives, counting the data bytes of its
+// chunks, until the last chunk and the trailer have come. Chunk extensions
+// and trailer fields are skipped; anything else is a framing error.
+class ChunkedBody {
+ public:
+  enum class State { kSize, kData, kDataEnd, kTrailer, kDone, kBad };
+
+  // Takes the next received bytes and adds the chunk data among them to
+  // `*data_bytes`; returns how many of `data` belong to the body (fewer than
+  // all when the body ends inside it).
+  size_t Take(std::string_view data, int64_t* data_bytes) {
+    size_t used = 0;
+    while (used < data.size() && state_ != State::kDone && state_ != State::kBad) {
+      if (state_ == State::kData) {
+        const size_t n = static_cast<size_t>(
+            std::min<int64_t>(left_, static_cast<int64_t>(data.size() - used)));
+        *data_bytes += static_cast<int64_t>(n);
+        left_ -= static_cast<int64_t>(n);
+        used += n;
+        if (left_ == 0) state_ = State::kDataEnd;
+        continue;
+      }
+      const char c = data[used++];
+      if (c != '\n') {
+        // A size line or trailer field this long is not an answer we expect.
+        if (line_.size() >= kMaxLine) state_ = State::kBad;
+        line_.push_back(c);
+        continue;
+      }
+      EndLine();
+      line_.clear();
+    }
+    return used;
+  }
+
+  State state() const { return state_; }
+
+ private:
+  static constexpr size_t kMaxLine = 4096;
+
+  void EndLine() {
+    std::string_view line = line_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    switch (state_) {
+      case State::kSize: {
+        int64_t size = 0;
+        size_t digits = 0;
+        for (; digits < line.size(); ++digits) {
+          const char c = line[digits];
+          const int v = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+          if (v < 0) break;
+          if (size > (int64_t{1} << 40)) {  // no test answer is a terabyte
+            state_ = State::kBad;
+            return;
+          }
+          size = size * 16 + v;
+        }
+        const bool rest_ok = digits == line.size() || line[digits] == ';' ||
+                             line[digits] == ' ' || line[digits] == '\t';
+        if (digits == 0 || !rest_ok) {
+          state_ = State::kBad;
+        } else if (size == 0) {
+          state_ = State::kTrailer;
+        } else {
+          left_ = size;
+          state_ = State::kData;
+        }
+        return;
+      }
+      case State::kDataEnd:
+        state_ = line.empty() ? State::kSize : State::kBad;
+        return;
+      case State::kTrailer:
+        if (line.empty()) state_ = State::kDone;
+        return;
+      default:
+        return;
+    }
+  }
+
+  State state_ = State::kSize;
+  int64_t left_ = 0;  // data bytes still to come in the current chunk
+  std::string line_;  // the size line or trailer field read so far
+};
+
 struct Slot {
   int fd = -1;
   Phase phase = Phase::kIdle;
@@ -143,6 +254,11 @@ struct Slot {
   int64_t content_length = -1;
   int64_t body = 0;
   Clock::time_point start;
+  // Reading by framing (LoadOptions::http11) only:
+  Framing framing = Framing::kUntilClose;
+  ChunkedBody chunked;
+  bool complete = false;       // the body has ended by its framing
+  bool framing_error = false;  // bytes past the end, or a broken chunked body
 };
 
 enum class Outcome { kOk, kConnect, kStatus, kLength, kIo, kTimeout };
@@ -152,7 +268,7 @@ constexpr size_t kMaxHead = 64 * 1024;
 // One thread's share of the clients: an epoll loop over its slots.
 class Worker {
  public:
-  Worker(Run* run, int slots) : run_(run), slots_(slots) {
+  Worker(Run* run, int slots) : run_(run), framed_(run->options.http11), slots_(slots) {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) throw std::runtime_error("epoll_create1 failed");
     buffer_.resize(256 * 1024);
@@ -196,6 +312,9 @@ class Worker {
       slot.head_done = slot.status_ok = false;
       slot.content_length = -1;
       slot.body = 0;
+      slot.framing = Framing::kUntilClose;
+      slot.chunked = ChunkedBody();
+      slot.complete = slot.framing_error = false;
       slot.start = Clock::now();
       slot.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (slot.fd < 0) {
@@ -270,19 +389,27 @@ class Worker {
         result_.total_bytes += n;
         Take(slot, std::string_view(buffer_.data(), static_cast<size_t>(n)));
         if (!slot.head_done && slot.head.size() > kMaxHead) return Finish(index, Outcome::kStatus);
+        // A server that keeps the connection open would hold a refused
+        // answer until the time-out: its status line is enough.
+        if (framed_ && slot.head_done && !slot.status_ok) return Finish(index, Outcome::kStatus);
         continue;
       }
       if (n == 0) return Finish(index, Judge(slot));
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Everything that had arrived has been read, so bytes sent past the
+        // body's end in the same burst have shown up as a framing error.
+        if (framed_ && slot.complete) return Finish(index, Judge(slot));
+        return;
+      }
       if (errno == EINTR) continue;
       return Finish(index, Outcome::kIo);
     }
   }
 
   // Splits received bytes into the header block and the body count.
-  static void Take(Slot& slot, std::string_view data) {
+  void Take(Slot& slot, std::string_view data) const {
     if (slot.head_done) {
-      slot.body += static_cast<int64_t>(data.size());
+      TakeBody(slot, data);
       return;
     }
     const size_t before = slot.head.size();
@@ -297,14 +424,64 @@ class Worker {
     }
     if (end == std::string::npos) return;
     slot.head_done = true;
-    slot.body = static_cast<int64_t>(slot.head.size() - end - marker);
+    const size_t body_start = end + marker;
+    slot.status_ok = StatusIs200(std::string_view(slot.head).substr(0, end));
+    slot.content_length = ContentLength(std::string_view(slot.head).substr(0, end));
+    if (!framed_) {
+      slot.body = static_cast<int64_t>(slot.head.size() - body_start);
+      slot.head.resize(end);
+      return;
+    }
+    const std::optional<std::string_view> coding =
+        HeaderValue(std::string_view(slot.head).substr(0, end), "transfer-encoding");
+    if (coding && IsChunked(*coding)) {
+      slot.framing = Framing::kChunked;
+    } else if (slot.content_length >= 0) {
+      slot.framing = Framing::kLength;
+      slot.complete = slot.content_length == 0;
+    }
+    const std::string first_body = slot.head.substr(body_start);
     slot.head.resize(end);
-    slot.status_ok = StatusIs200(slot.head);
-    slot.content_length = ContentLength(slot.head);
+    TakeBody(slot, first_body);
+  }
+
+  // Counts body bytes; when reading by framing, also finds the body's end.
+  void TakeBody(Slot& slot, std::string_view data) const {
+    if (!framed_ || slot.framing == Framing::kUntilClose) {
+      slot.body += static_cast<int64_t>(data.size());
+      return;
+    }
+    if (data.empty()) return;
+    if (slot.complete) {
+      slot.framing_error = true;  // more than the framing announced
+      return;
+    }
+    if (slot.framing == Framing::kLength) {
+      slot.body += static_cast<int64_t>(data.size());
+      slot.complete = slot.body >= slot.content_length;
+      slot.framing_error = slot.body > slot.content_length;
+      return;
+    }
+    const size_t used = slot.chunked.Take(data, &slot.body);
+    switch (slot.chunked.state()) {
+      case ChunkedBody::State::kDone:
+        slot.complete = true;
+        slot.framing_error = used < data.size();
+        break;
+      case ChunkedBody::State::kBad:
+        slot.complete = true;  // nothing after it can be read as this body
+        slot.framing_error = true;
+        break;
+      default:
+        break;
+    }
   }
 
   Outcome Judge(const Slot& slot) const {
     if (!slot.head_done || !slot.status_ok) return Outcome::kStatus;
+    if (slot.framing_error) return Outcome::kLength;
+    // Closed before the framing's end: the body is short.
+    if (slot.framing != Framing::kUntilClose && !slot.complete) return Outcome::kLength;
     const int64_t expected =
         run_->options.expect_body >= 0 ? run_->options.expect_body : slot.content_length;
     if (expected >= 0 && slot.body != expected) return Outcome::kLength;
@@ -324,6 +501,7 @@ class Worker {
   }
 
   Run* run_;
+  const bool framed_;  // answers end by their framing, not by the server's close
   std::vector<Slot> slots_;
   int epoll_fd_ = -1;
   int active_ = 0;
@@ -417,7 +595,17 @@ LoadResult RunLoad(const LoadOptions& options) {
   run.request_head = "GET ";
   if (via_proxy) run.request_head += "http://" + authority;
   run.request_head += options.url.path;
-  run.request_tail = " HTTP/1.0\r\nHost: " + authority + "\r\n\r\n";
+  if (options.http11) {
+    // What a browser sends for a page it fetches: it asks to keep the
+    // connection (of the proxy, when it has one), names itself and takes
+    // any type. No Accept-Encoding: the origin's bodies stay as they are,
+    // so their lengths can be checked.
+    run.request_tail = " HTTP/1.1\r\nHost: " + authority + "\r\n" +
+                       (via_proxy ? "Proxy-Connection" : "Connection") +
+                       ": keep-alive\r\nUser-Agent: zelt-loadgen/1.0\r\nAccept: */*\r\n\r\n";
+  } else {
+    run.request_tail = " HTTP/1.0\r\nHost: " + authority + "\r\n\r\n";
+  }
 
   const int clients = std::max(1, options.clients);
   const int threads = std::clamp(options.threads, 1, clients);

@@ -1,9 +1,12 @@
 #pragma once
-// A load generator for HTTP/1.0 proxies and origins, the way browsers on a
-// LAN use them: every request opens a new TCP connection, sends one GET,
-// reads until the server closes and checks the answer (status line and the
-// exact body length). Used by bench/run-bench.sh through the `loadgen`
-// program; the functions here are what its test drives.
+// A load generator for HTTP proxies and origins, the way browsers on a LAN
+// use them: every request opens a new TCP connection, sends one GET, reads
+// the answer and checks it (status line and the exact body length). By
+// default the GET is HTTP/1.0 and the answer ends with the server's close;
+// with `http11` it is the HTTP/1.1 GET of a browser that asks to keep the
+// connection, the answer ends where its Content-Length or chunked framing
+// says, and the client closes. Used by bench/run-bench.sh through the
+// `loadgen` program; the functions here are what its test drives.
 //
 // RunLoad spreads `clients` concurrent connections over `threads` threads,
 // each with an epoll loop of its own and non-blocking sockets, so that two
@@ -41,6 +44,12 @@ struct LoadOptions {
   int64_t duration_ms = 0;   // with requests == 0: issue new ones for this long
   int64_t expect_body = -1;  // exact body length; -1: Content-Length, if sent
   int timeout_ms = 30000;    // one request, connect to close
+  // HTTP/1.1 with Host and "Proxy-Connection: keep-alive" (through a proxy)
+  // or "Connection: keep-alive" (direct); the answer is complete at the end
+  // its framing gives (Content-Length, chunked; until the close without
+  // either), and bytes past that end, already received, make it a length
+  // error. Still one request per connection.
+  bool http11 = false;
 };
 
 struct LoadResult {
@@ -48,9 +57,9 @@ struct LoadResult {
   // Failed requests by cause; each failed request counts once.
   int64_t connect_errors = 0;  // refused, unreachable, no local port, not connected in time
   int64_t status_errors = 0;   // no "HTTP/1.x 200" status line
-  int64_t length_errors = 0;   // body shorter or longer than expected
+  int64_t length_errors = 0;   // body shorter or longer than expected, or broken chunked framing
   int64_t io_errors = 0;       // reset or failed send/receive
-  int64_t timeouts = 0;        // connected, but no close within timeout_ms
+  int64_t timeouts = 0;        // connected, but the answer not over within timeout_ms
   int64_t body_bytes = 0;      // of the good answers
   int64_t total_bytes = 0;     // everything received
   double seconds = 0;          // first connect to last close

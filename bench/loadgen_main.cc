@@ -1,4 +1,4 @@
-// loadgen: new-connection-per-request HTTP/1.0 load, one big download, or a
+// loadgen: new-connection-per-request HTTP load, one big download, or a
 // pile of idle connections, against a proxy or an origin on this machine.
 // Prints one line of key=value pairs (see LoadResult::Summary) for scripts.
 
@@ -15,13 +15,17 @@ constexpr const char kUsage[] =
     "usage:\n"
     "  loadgen --url http://HOST:PORT/PATH [--proxy HOST:PORT] [--clients N] [--threads N]\n"
     "          (--requests N | --duration SECONDS) [--unique [--tag TEXT]]\n"
-    "          [--body-len BYTES] [--timeout-ms MS]\n"
+    "          [--body-len BYTES] [--timeout-ms MS] [--http11]\n"
     "  loadgen --idle N --connect HOST:PORT [--pid SERVER_PID] [--settle-ms MS]\n"
     "          [--in-flight N] [--connect-rate PER_SECOND] [--connect-timeout-ms MS]\n"
     "          [--reopen-after-ms MS]\n"
-    "Every request opens a new connection and reads until the server closes; an\n"
-    "answer counts as good with an \"HTTP/1.x 200\" status and the exact body length\n"
-    "(--body-len, else the Content-Length). --unique adds ?n=<tag><counter> to the URL.\n"
+    "Every request opens a new connection and reads until the server closes (see\n"
+    "--http11); an answer counts as good with an \"HTTP/1.x 200\" status and the\n"
+    "exact body length (--body-len, else the Content-Length). --unique adds\n"
+    "?n=<tag><counter> to the URL.\n"
+    "--http11 sends a browser's HTTP/1.1 GET (Proxy-Connection: keep-alive through a\n"
+    "proxy, Connection: keep-alive direct), reads the answer by its Content-Length or\n"
+    "chunked framing and closes; still one request per connection.\n"
     "--idle opens N connections that send nothing and reports how many the server\n"
     "holds and how much its RSS grew.\n";
 
@@ -76,6 +80,8 @@ int main(int argc, char** argv) {
         load.expect_body = std::stoll(value());
       } else if (arg == "--timeout-ms") {
         load.timeout_ms = std::stoi(value());
+      } else if (arg == "--http11") {
+        load.http11 = true;
       } else if (arg == "--idle") {
         idle_mode = true;
         idle.connections = std::stoi(value());

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -23,6 +24,16 @@ namespace {
 const std::string kBody10k(10240, 'x');
 const std::string kGood10k = "HTTP/1.0 200 OK\r\nContent-Length: 10240\r\n\r\n" + kBody10k;
 
+// How TinyServer sends an answer once it has one.
+struct Sending {
+  // Keeps the connection open after the answer until the server ends, as a
+  // keep-alive origin does: the client must see the end by the framing.
+  bool hold_after_answer = false;
+  // Sends the answer in pieces this large, a millisecond apart (0: at once),
+  // so that the client's reads end in the middle of its parts.
+  size_t piece_bytes = 0;
+};
+
 // A one-thread server on 127.0.0.1 that answers connections in the order it
 // accepts them. The answer for the n-th connection (from 0) comes from
 // `answer(n, request)`: the bytes to send before closing (empty: close at
@@ -37,7 +48,13 @@ class TinyServer {
 
   explicit TinyServer(Answer answer, bool read_request = true, int close_held_after_ms = 0,
                       int close_held_count = 0)
+      : TinyServer(std::move(answer), Sending{}, read_request, close_held_after_ms,
+                   close_held_count) {}
+
+  TinyServer(Answer answer, Sending sending, bool read_request = true,
+             int close_held_after_ms = 0, int close_held_count = 0)
       : answer_(std::move(answer)),
+        sending_(sending),
         read_request_(read_request),
         close_after_ms_(close_held_after_ms),
         close_count_(close_held_count) {
@@ -71,7 +88,15 @@ class TinyServer {
   int connections() const { return connections_.load(); }
   std::vector<std::string> request_lines() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return request_lines_;
+    std::vector<std::string> lines;
+    for (const std::string& request : requests_) {
+      lines.push_back(request.substr(0, request.find("\r\n")));
+    }
+    return lines;
+  }
+  std::vector<std::string> requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
   }
 
  private:
@@ -87,7 +112,7 @@ class TinyServer {
       if (read_request_) request = ReadRequest(fd);
       {
         std::lock_guard<std::mutex> lock(mu_);
-        request_lines_.push_back(request.substr(0, request.find("\r\n")));
+        requests_.push_back(request);
       }
       const std::optional<std::string> reply = answer_(n, request);
       if (!reply) {
@@ -99,11 +124,20 @@ class TinyServer {
       }
       size_t sent = 0;
       while (sent < reply->size()) {
-        const ssize_t k = ::send(fd, reply->data() + sent, reply->size() - sent, MSG_NOSIGNAL);
+        size_t piece = reply->size() - sent;
+        if (sending_.piece_bytes > 0) {
+          if (sent > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          piece = std::min(piece, sending_.piece_bytes);
+        }
+        const ssize_t k = ::send(fd, reply->data() + sent, piece, MSG_NOSIGNAL);
         if (k <= 0) break;
         sent += static_cast<size_t>(k);
       }
-      ::close(fd);
+      if (sending_.hold_after_answer) {
+        held_.push_back({fd, std::chrono::steady_clock::now(), false});
+      } else {
+        ::close(fd);
+      }
     }
   }
 
@@ -137,6 +171,7 @@ class TinyServer {
   };
 
   Answer answer_;
+  Sending sending_;
   bool read_request_;
   int close_after_ms_;
   int close_count_;
@@ -146,8 +181,8 @@ class TinyServer {
   std::atomic<int> connections_{0};
   std::thread thread_;
   std::vector<Held> held_;  // only the serving thread, then the destructor after join
-  mutable std::mutex mu_;  // guards request_lines_
-  std::vector<std::string> request_lines_;
+  mutable std::mutex mu_;  // guards requests_
+  std::vector<std::string> requests_;
 };
 
 LoadOptions Direct(int port, int64_t requests, int clients = 1) {
@@ -373,6 +408,140 @@ TEST(LoadgenTest, IdleConnectionsDroppedByTheIdleRuleAreReopened) {
   EXPECT_EQ(early.dropped, 10) << early.Summary();
   EXPECT_EQ(early.held, 10);
   EXPECT_EQ(early.reopened, 0);
+}
+
+// HTTP/1.1 answers from a server that keeps every connection open after its
+// answer, as a keep-alive origin does: the request must end by the answer's
+// framing (a timeout here means it waited for a close), and a body that does
+// not match its framing must count as an error. Answers are sent in small
+// pieces in the cases marked so, to end reads inside the chunked framing.
+TEST(LoadgenTest, Http11AnswerEndsByItsFramingWithoutTheServersClose) {
+  enum Expect { kOk, kStatus, kLength, kTimeout };
+  const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunked_10k = chunked_head + "2800\r\n" + std::string(5120, 'a') +
+                                  std::string(5120, 'b') + "\r\n0\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string answer;
+    bool hold;  // false: the server closes after the answer
+    size_t piece_bytes;
+    int64_t expect_body;
+    Expect expect;
+  } kCases[] = {
+      {"Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 10240\r\n\r\n" + kBody10k, true, 0,
+       10240, kOk},
+      {"Content-Length in pieces", "HTTP/1.1 200 OK\r\nContent-Length: 10240\r\n\r\n" + kBody10k,
+       true, 1000, -1, kOk},
+      {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true, 0, 0, kOk},
+      {"chunked, one chunk", chunked_10k, true, 0, 10240, kOk},
+      {"chunked, pieces of 3 bytes",
+       chunked_head + "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nX-Trailer: 1\r\n\r\n", true, 3,
+       12, kOk},
+      {"chunked, upper-case hex, transfer coding list",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n",
+       true, 0, 10, kOk},
+      {"no framing, ends with the close", "HTTP/1.0 200 OK\r\n\r\n" + kBody10k, false, 0, 10240,
+       kOk},
+      {"long body", "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + kBody10k, true, 0, -1,
+       kLength},
+      {"short body, then the close",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10240\r\n\r\n" + kBody10k.substr(0, 9000), false, 0,
+       -1, kLength},
+      {"short body, connection held",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10240\r\n\r\n" + kBody10k.substr(0, 9000), true, 0, -1,
+       kTimeout},
+      {"chunked, bytes after the last chunk", chunked_10k + "junk", true, 0, -1, kLength},
+      {"chunked, closed inside a chunk", chunked_head + "400\r\n" + std::string(100, 'x'), false, 0,
+       -1, kLength},
+      {"chunked, no line end after the data", chunked_head + "2\r\nhiX\r\n0\r\n\r\n", true, 0, -1,
+       kLength},
+      {"chunked, size is not hex", chunked_head + "zz\r\nhi\r\n0\r\n\r\n", true, 0, -1, kLength},
+      {"chunked, right framing, wrong length", chunked_10k, true, 0, 10000, kLength},
+      {"refused, connection held", "HTTP/1.1 403 Forbidden\r\nContent-Length: 100000\r\n\r\n",
+       true, 0, -1, kStatus},
+  };
+  for (const auto& c : kCases) {
+    TinyServer server([&](int, const std::string&) { return c.answer; },
+                      Sending{.hold_after_answer = c.hold, .piece_bytes = c.piece_bytes});
+    LoadOptions options = Direct(server.port(), 1);
+    options.http11 = true;
+    options.expect_body = c.expect_body;
+    options.timeout_ms = 2000;
+    const LoadResult result = RunLoad(options);
+    EXPECT_EQ(result.ok, c.expect == kOk ? 1 : 0) << c.name << ": " << result.Summary();
+    EXPECT_EQ(result.status_errors, c.expect == kStatus ? 1 : 0) << c.name;
+    EXPECT_EQ(result.length_errors, c.expect == kLength ? 1 : 0) << c.name;
+    EXPECT_EQ(result.timeouts, c.expect == kTimeout ? 1 : 0) << c.name;
+    EXPECT_EQ(result.Errors(), c.expect == kOk ? 0 : 1) << c.name;
+    if (c.expect == kOk) {
+      EXPECT_EQ(result.body_bytes, c.expect_body >= 0 ? c.expect_body : 10240) << c.name;
+    }
+  }
+}
+
+// Many clients against a server that holds every connection: each answer is
+// counted once, by its kind, and every request still has its own connection.
+TEST(LoadgenTest, Http11MixedAnswersUnderLoadAddUp) {
+  const std::string good = "HTTP/1.1 200 OK\r\nContent-Length: 10240\r\n\r\n" + kBody10k;
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2800\r\n" +
+                              kBody10k + "\r\n0\r\n\r\n";
+  TinyServer server(
+      [&](int n, const std::string&) -> std::optional<std::string> {
+        switch (n % 4) {
+          case 0: return good;
+          case 1: return chunked;
+          case 2: return good + "extra";
+          default: return "HTTP/1.1 503 Busy\r\nContent-Length: 10240\r\n\r\n" + kBody10k;
+        }
+      },
+      Sending{.hold_after_answer = true});
+  LoadOptions options = Direct(server.port(), 200, 16);
+  options.http11 = true;
+  options.expect_body = 10240;
+  const LoadResult result = RunLoad(options);
+  EXPECT_EQ(result.ok, 100) << result.Summary();
+  EXPECT_EQ(result.length_errors, 50);
+  EXPECT_EQ(result.status_errors, 50);
+  EXPECT_EQ(result.io_errors + result.connect_errors + result.timeouts, 0);
+  EXPECT_EQ(result.body_bytes, 100 * 10240);
+  EXPECT_EQ(server.connections(), 200);
+}
+
+// What a browser sends: HTTP/1.1, the Host, and the keep-alive request in
+// the header that the next hop reads (Proxy-Connection for a proxy).
+TEST(LoadgenTest, Http11RequestForms) {
+  TinyServer server([](int, const std::string&) { return kGood10k; });
+  {
+    LoadOptions options = Direct(server.port(), 3, 1);
+    options.http11 = true;
+    options.unique_urls = true;
+    options.unique_tag = "k-";
+    EXPECT_EQ(RunLoad(options).ok, 3);
+  }
+  {
+    LoadOptions options = Direct(9, 2, 1);
+    options.http11 = true;
+    options.proxy_host = "127.0.0.1";
+    options.proxy_port = server.port();
+    EXPECT_EQ(RunLoad(options).ok, 2);
+  }
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  const std::string direct_host = "\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string& r = requests[i];
+    EXPECT_EQ(r.substr(0, r.find("\r\n")), "GET /file10k?n=k-" + std::to_string(i) + " HTTP/1.1");
+    EXPECT_NE(r.find(direct_host), std::string::npos) << r;
+    EXPECT_NE(r.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << r;
+    EXPECT_EQ(r.find("Proxy-Connection"), std::string::npos) << r;
+    EXPECT_EQ(r.substr(r.size() - 4), "\r\n\r\n");
+  }
+  for (size_t i = 3; i < 5; ++i) {
+    const std::string& r = requests[i];
+    EXPECT_EQ(r.substr(0, r.find("\r\n")), "GET http://127.0.0.1:9/file10k HTTP/1.1");
+    EXPECT_NE(r.find("\r\nHost: 127.0.0.1:9\r\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("\r\nProxy-Connection: keep-alive\r\n"), std::string::npos) << r;
+  }
 }
 
 TEST(LoadgenTest, ParsesUrls) {

@@ -3,17 +3,21 @@
 # connection to the origin, all on this machine over loopback.
 #
 #   bench/run-bench.sh [--duration SECONDS] [--skip-fill] [--targets "direct squid tinyproxy zelt"]
-#                      [--profile perf] [--no-install]
+#                      [--profile perf] [--no-install] [--no-browser] [--page-loads N]
 # (KEEP_WORK=1 keeps the temporary directory: configurations, logs, perf data)
 #
-# Installs what is missing (nginx, squid, tinyproxy; needs root), builds the
-# load generator and zelt into ./build, starts nginx as the origin (closing
-# after every answer, Cache-Control: max-age=3600 so that caching proxies
-# cache) and every proxy with a private configuration in a temporary
-# directory, takes each figure for one target after the other, stops them,
-# and prints one table; the same table goes to bench/results/<date>.md. Every
-# measured process is started here and stopped here; the whole run stays
-# well under ten minutes (about five with the default 5-second runs).
+# Installs what is missing (nginx, squid, tinyproxy, chromium; needs root),
+# builds the load generator, the page-load driver and zelt into ./build,
+# starts nginx as the origin (one server closing after every answer, one
+# keeping its connections open as nginx does by default; Cache-Control:
+# max-age=3600 so that caching proxies cache) and every proxy with a private
+# configuration in a temporary directory, takes each figure for one target
+# after the other, stops them, then times page loads by headless Chromium
+# straight from the origin and through a new instance of each proxy that
+# refuses every host but loopback, and prints one table; the same table goes
+# to bench/results/<date>.md. Every measured process is started here and
+# stopped here; the whole run stays well under twelve minutes (about seven
+# with the default 5-second runs).
 #
 # The load generator, the origin and the proxy share the machine's cores, as
 # in the figures we compare against: numbers from a busy machine are low and
@@ -28,7 +32,10 @@ INSTALL=1
 PROFILE=""
 TARGETS="direct squid tinyproxy zelt"
 FILL_PAGES=200000
-TIME_BUDGET=560  # seconds; later measurements are skipped past it
+TIME_BUDGET=680  # seconds; later measurements are skipped past it
+BROWSER=1        # the page loads by headless Chromium
+PAGE_LOADS=5     # loads per page figure; the figure is their median
+CHROMIUM=${CHROMIUM:-/usr/bin/chromium}
 
 while (($#)); do
   case "$1" in
@@ -37,7 +44,9 @@ while (($#)); do
     --no-install) INSTALL=0 ;;
     --targets) TARGETS=$2; shift ;;
     --profile) PROFILE=$2; shift ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    --no-browser) BROWSER=0 ;;
+    --page-loads) PAGE_LOADS=$2; shift ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "run-bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -53,6 +62,7 @@ if ((INSTALL)); then
   command -v squid >/dev/null || [[ -x /usr/sbin/squid ]] || missing+=(squid)
   command -v tinyproxy >/dev/null || [[ -x /usr/bin/tinyproxy ]] || missing+=(tinyproxy)
   [[ $PROFILE == perf ]] && ! command -v perf >/dev/null && missing+=(linux-perf)
+  ((BROWSER)) && ! [[ -x $CHROMIUM ]] && missing+=(chromium)
   if ((${#missing[@]})); then
     log "installing ${missing[*]}"
     sudo_cmd=()
@@ -72,6 +82,15 @@ ninja -C "$BUILD" -j2 loadgen fill_cache >/dev/null || { echo "cannot build the 
 LOADGEN=$BUILD/bench/loadgen
 ZELT_BUILT=0
 ninja -C "$BUILD" -j2 zelt >/dev/null && [[ -x $BUILD/zelt ]] && ZELT_BUILT=1
+PAGE_LOAD=$BUILD/bench/page_load
+BROWSER_WHY=""  # why the page figures are not taken, when they are not
+if ((BROWSER)); then
+  if ! ninja -C "$BUILD" -j2 page_load >/dev/null; then
+    BROWSER_WHY="failed: page_load does not build"
+  elif ! [[ -x $CHROMIUM ]]; then
+    BROWSER_WHY="skipped: no $CHROMIUM"
+  fi
+fi
 
 WORK=$(mktemp -d /tmp/zelt-bench.XXXXXX)
 chmod 755 "$WORK"  # nginx workers, squid and tinyproxy drop root and read from here
@@ -126,9 +145,16 @@ fi
 # --- origin -----------------------------------------------------------------
 
 ORIGIN_PORT=$(free_port)
+KA_PORT=$(free_port)
+while [[ $KA_PORT == "$ORIGIN_PORT" ]]; do KA_PORT=$(free_port); done
 mkdir -p "$WORK/www" "$WORK/nginx"
 head -c 10240 /dev/urandom >"$WORK/www/file10k"
 head -c 100000000 /dev/urandom >"$WORK/www/file100m"
+# The page the browser loads: index.html, 30 images, 5 scripts.
+if ((BROWSER)) && [[ -z $BROWSER_WHY ]]; then
+  "$PAGE_LOAD" --make-site "$WORK/www/site" --images 30 --scripts 5 >/dev/null ||
+    BROWSER_WHY="failed: cannot write the page"
+fi
 chmod -R a+rX "$WORK/www"
 cat >"$WORK/nginx/nginx.conf" <<EOF
 worker_processes 1;
@@ -153,16 +179,32 @@ http {
     root $WORK/www;
     location / { add_header Cache-Control "max-age=3600"; }
   }
+  # The same files from an origin that keeps its connections open after an
+  # answer (nginx's default time-out), as most origins on the web do: a
+  # proxy has to see the answer's end by its framing. /page/<tag>/... is the
+  # test page under a name of the run's choosing, so that every cold load
+  # asks for URLs no cache has seen.
+  server {
+    listen 127.0.0.1:$KA_PORT backlog=4096;
+    keepalive_timeout 75s;
+    root $WORK/www;
+    types { text/html html; application/javascript js; image/bmp bmp; }
+    rewrite ^/page/[^/]+/(.*)\$ /site/\$1 break;
+    location / { add_header Cache-Control "max-age=3600"; }
+  }
 }
 EOF
 nginx -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" 2>"$WORK/nginx/stderr" &
 NGINX_PID=$!
 PIDS+=("$NGINX_PID")
-wait_port "$ORIGIN_PORT" "$NGINX_PID" 10 || { cat "$WORK/nginx/stderr" >&2; echo "nginx did not start" >&2; exit 1; }
-log "origin nginx on 127.0.0.1:$ORIGIN_PORT"
+wait_port "$ORIGIN_PORT" "$NGINX_PID" 10 && wait_port "$KA_PORT" "$NGINX_PID" 10 ||
+  { cat "$WORK/nginx/stderr" >&2; echo "nginx did not start" >&2; exit 1; }
+log "origin nginx on 127.0.0.1:$ORIGIN_PORT, keeping connections open on 127.0.0.1:$KA_PORT"
 
 PAGE_URL="http://127.0.0.1:$ORIGIN_PORT/file10k"
 BIG_URL="http://127.0.0.1:$ORIGIN_PORT/file100m"
+KA_PAGE_URL="http://127.0.0.1:$KA_PORT/file10k"
+SITE_URL="http://127.0.0.1:$KA_PORT/page"
 
 # --- measuring ----------------------------------------------------------------
 
@@ -234,6 +276,16 @@ figure() {
     lat1)
       lg "$target" lat1 "${page[@]}" --unique --tag "$target-$RUN_ID-c" --clients 1 --threads 1 \
         --duration "$DURATION" ;;
+    ka16)
+      # Misses as a browser sends them, to the origin that keeps its
+      # connections open; the client closes once the answer is whole. A
+      # proxy that waits for the origin's close may pass the answer on at
+      # once, yet hold a thread and the origin's connection for its upstream
+      # time-out every time: over a few seconds they pile up into errors and
+      # a low rate. (A browser, which keeps its connection, waits too: the
+      # page rows.)
+      lg "$target" ka16 --url "$KA_PAGE_URL" "${via[@]}" --http11 --body-len 10240 --timeout-ms 10000 \
+        --threads 2 --unique --tag "$target-$RUN_ID-d" --clients 16 --duration "$DURATION" ;;
     download)
       # Ten in a row: two took a fifth of a second and moved by a third from
       # one run to the next.
@@ -252,17 +304,24 @@ figure() {
 
 fail_target() {  # target why
   local figure
-  for figure in warm hit16 hit128 miss16 miss128 lat1 download idle1000 idle5000; do
+  for figure in warm hit16 hit128 miss16 miss128 lat1 download idle1000 idle5000 ka16 page_cold \
+    page_warm; do
     R[$1.$figure]="failed: $2"
   done
 }
 
+# start_squid|start_tinyproxy|start_zelt PORT [NAME [loopback]]: NAME is its
+# directory under $WORK (default: the proxy's name); "loopback" makes it
+# refuse every host but 127.0.0.1, for the browser, which may ask for others.
 start_squid() {
-  local port=$1 dir=$WORK/squid
+  local port=$1 dir=$WORK/${2:-squid} access="http_access allow all"
+  [[ ${3:-} == loopback ]] && access='acl to_loopback url_regex ^http://127\.0\.0\.1(:[0-9]+)?/
+http_access allow to_loopback
+http_access deny all'
   mkdir -p "$dir"
   cat >"$dir/squid.conf" <<EOF
 http_port 127.0.0.1:$port
-http_access allow all
+$access
 pid_filename $dir/squid.pid
 cache_effective_user proxy
 coredump_dir $dir
@@ -288,8 +347,12 @@ EOF
 }
 
 start_tinyproxy() {
-  local port=$1 dir=$WORK/tinyproxy
+  local port=$1 dir=$WORK/${2:-tinyproxy}
   mkdir -p "$dir"
+  if [[ ${3:-} == loopback ]]; then
+    echo '^127\.0\.0\.1$' >"$dir/filter"
+    printf 'Filter "%s"\nFilterType ere\nFilterDefaultDeny Yes\n' "$dir/filter" >"$dir/access.conf"
+  fi
   cat >"$dir/tinyproxy.conf" <<EOF
 User nobody
 Group nogroup
@@ -302,12 +365,13 @@ LogFile "$dir/tinyproxy.log"
 PidFile "$dir/tinyproxy.pid"
 DisableViaHeader Yes
 EOF
+  [[ -f $dir/access.conf ]] && cat "$dir/access.conf" >>"$dir/tinyproxy.conf"
   chown -R nobody "$dir"
   tinyproxy -d -c "$dir/tinyproxy.conf" >"$dir/stderr" 2>&1 &
   SERVER_PID=$!
 }
 
-start_zelt() {  # port [name of its directory]
+start_zelt() {
   local port=$1 dir=$WORK/${2:-zelt}
   mkdir -p "$dir/config" "$dir/run"
   # BaseSocketIdle short and ThreadSocketIdle small: the origin closes after
@@ -323,6 +387,7 @@ ShowTimer=0
 BaseSocketIdle=2000
 ThreadSocketIdle=10
 EOF
+  [[ ${3:-} == loopback ]] && printf '[Access]\nDefault=0\nOpen=*&127.0.0.1#\n' >>"$dir/config/Zelt.Ini"
   (cd "$dir/run" && ZELT_CONFIG_DIR="$dir/config" exec "$BUILD/zelt" --headless) \
     >"$dir/stdout" 2>"$dir/stderr" &
   SERVER_PID=$!
@@ -394,7 +459,10 @@ start_full_zelt() {
 }
 [[ -n ${PID_OF[zelt]:-} ]] && ((FILL)) && start_full_zelt
 
-for name in warm hit16 hit128 miss16 miss128 lat1 download idle1000 idle5000; do
+# The keep-alive misses come last, so that the figures before them are taken
+# as they always were, whatever a proxy that cannot end those answers leaves
+# behind.
+for name in warm hit16 hit128 miss16 miss128 lat1 download idle1000 idle5000 ka16; do
   for target in "${LIVE[@]}"; do
     # What the one before left to the disk (a cache's new files, files
     # deleted) is written out first, so that it does not slow this one.
@@ -411,6 +479,74 @@ done
 for target in "${LIVE[@]}" zelt_full; do
   [[ -n ${PID_OF[$target]:-} ]] && stop_pid "${PID_OF[$target]}"
 done
+
+# --- page loads by headless Chromium ------------------------------------------
+#
+# The test page (30 images, 5 scripts) from the origin that keeps its
+# connections open, each load in a new browser with an empty profile: first
+# straight from the origin, then through a new instance of each proxy (so
+# that its cache is empty) that refuses every host but 127.0.0.1. Cold: each
+# load asks for URLs no cache has seen. Warm: one load through the proxy
+# first, then the measured ones ask for the same URLs, from browsers whose
+# own caches are empty. The browser's name resolver knows only 127.0.0.1.
+
+# pl TARGET FIGURE page_load-args...: one page figure, kept like lg's.
+pl() {
+  local target=$1 figure=$2 line
+  shift 2
+  if ((SECONDS > TIME_BUDGET)); then
+    R[$target.$figure]="skipped: time"
+    return
+  fi
+  line=$("$PAGE_LOAD" --chromium "$CHROMIUM" --loads "$PAGE_LOADS" --timeout-ms 20000 --max-seconds 60 \
+    --images 30 --scripts 5 --log "$WORK/chromium-$target.log" "$@" 2>>"$WORK/page_load.err" | tail -1)
+  [[ -n $line ]] || line="failed: page_load gave nothing"
+  R[$target.$figure]=$line
+  printf '%s %s: %s\n' "$target" "$figure" "$line" >>"$RAW_LOG"
+  log "$target $figure: $line"
+}
+
+page_figures() {  # target
+  local target=$1 port
+  if [[ $target == direct ]]; then
+    pl direct page_cold --url "$SITE_URL/direct-$RUN_ID-{load}/index.html"
+    R[direct.page_warm]=${R[direct.page_cold]}  # no cache on the way: the same loads
+    return
+  fi
+  if [[ $target == zelt ]] && ((!ZELT_BUILT)); then
+    return  # fail_target has said so
+  fi
+  port=$(free_port)
+  SERVER_PID=""
+  "start_$target" "$port" "$target-page" loopback
+  PIDS+=("$SERVER_PID")
+  if ! wait_port "$port" "$SERVER_PID" 30; then
+    R[$target.page_cold]="failed: did not start"
+    R[$target.page_warm]="failed: did not start"
+    return
+  fi
+  log "$target for the browser on 127.0.0.1:$port (pid $SERVER_PID)"
+  pl "$target" page_cold --proxy "127.0.0.1:$port" \
+    --url "$SITE_URL/$target-$RUN_ID-cold-{load}/index.html"
+  pl "$target" page_warm --proxy "127.0.0.1:$port" --warmup 1 \
+    --url "$SITE_URL/$target-$RUN_ID-warm/index.html"
+  stop_pid "$SERVER_PID"
+}
+
+if ((BROWSER)); then
+  for target in $TARGETS; do
+    case $target in
+      direct|squid|tinyproxy|zelt)
+        if [[ -n $BROWSER_WHY ]]; then
+          R[$target.page_cold]=$BROWSER_WHY
+          R[$target.page_warm]=$BROWSER_WHY
+        else
+          page_figures "$target"
+        fi
+        ;;
+    esac
+  done
+fi
 
 # --- the table --------------------------------------------------------------
 
@@ -431,9 +567,11 @@ cell() {
   [[ -z $line ]] && { echo "—"; return; }
   [[ $line == failed* || $line == skipped* ]] && { echo "$line"; return; }
   ok=$(field "$line" ok); errors=$(field "$line" errors)
+  if [[ ${ok:-0} == 0 && $kind == page ]]; then echo "failed: $(field "$line" error)"; return; fi
   if [[ ${ok:-0} == 0 ]]; then echo "failed ($errors errors)"; return; fi
   case "$kind" in
     rps) value=$(grouped "$(field "$line" rps)") ;;
+    page) value="$(grouped "$(field "$line" median_ms)") ms" ;;
     lat) value="$(field "$line" mean_ms) ms" ;;
     mbs) value=$(grouped "$(field "$line" mb_per_s)") ;;
   esac
@@ -476,7 +614,14 @@ table() {
     "miss (unique URLs), 128 clients, req/s|miss128|rps|rps|≥ 0.35 × DIRECT|ge|0.35"
     "miss, 1 client, mean latency|lat1|lat|mean_ms|≤ 2 × DIRECT|le|2"
     "one 100 MB download, MB/s|download|mbs|mb_per_s|≥ 0.6 × DIRECT|ge|0.6"
+    "keep-alive origin: miss as a browser sends it, 16 clients, req/s|ka16|rps|rps|≥ 0.3 × DIRECT|ge|0.3"
   )
+  if ((BROWSER)); then
+    figures+=(
+      "page load (30 images, 5 scripts), cold proxy cache, median ms|page_cold|page|median_ms|≤ 1.3 × DIRECT|le|1.3"
+      "page load, warm proxy cache, median ms|page_warm|page|median_ms|≤ 1.1 × DIRECT|le|1.1"
+    )
+  fi
   echo "| figure | DIRECT (no proxy) | squid | ATS | tinyproxy | Zelt | Zelt ÷ DIRECT | Zelt ÷ squid | goal | met |"
   echo "|---|---|---|---|---|---|---|---|---|---|"
   local row name figure kind key goal op limit zd zs met tp
@@ -490,7 +635,8 @@ table() {
     # A rate with failed requests in it meets nothing.
     [[ $met == yes && $(number zelt "$figure" errors) != 0 ]] && met="no (errors)"
     tp=$(cell tinyproxy "$figure" "$kind")
-    [[ $figure == hit* && $tp != failed* && $tp != —* ]] && tp="$tp (no cache)"
+    [[ ($figure == hit* || $figure == page_warm) && $tp != failed* && $tp != skipped* && $tp != —* ]] &&
+      tp="$tp (no cache)"
     echo "| $name | $(cell direct "$figure" "$kind") | $(cell squid "$figure" "$kind") | n/a | $tp | $(cell zelt "$figure" "$kind") | $zd | $zs | $goal | $met |"
   done
   local zmem met_mem="—" zper
@@ -529,8 +675,14 @@ report() {
   echo
   echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load averages $LOAD_BEFORE at the start, $LOAD_AFTER at the end."
   echo "Zelt: $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null) ($(git -C "$ROOT" log -1 --format=%s 2>/dev/null | cut -c1-70))."
-  echo "Peers: $(nginx -v 2>&1 | sed 's/.*: //') (origin, keepalive_timeout 0), squid $(squid -v 2>/dev/null | head -1 | sed 's/.*Version //'), tinyproxy $(tinyproxy -v 2>/dev/null | sed 's/tinyproxy //'); ATS is not packaged for Debian 12 (n/a)."
+  echo "Peers: $(nginx -v 2>&1 | sed 's/.*: //') (origin, keepalive_timeout 0; the keep-alive origin 75s), squid $(squid -v 2>/dev/null | head -1 | sed 's/.*Version //'), tinyproxy $(tinyproxy -v 2>/dev/null | sed 's/tinyproxy //'); ATS is not packaged for Debian 12 (n/a)."
   echo "Each rate: ${DURATION} s of HTTP/1.0 GETs, a new connection per request, 10 KB pages, every status and body length checked; \"err\" counts failed requests."
+  echo "Keep-alive origin: HTTP/1.1 GETs with Proxy-Connection: keep-alive (direct: Connection: keep-alive), one per connection, each answer read by its Content-Length or chunked framing, then closed by the client; 10 s time-out per request."
+  if ((BROWSER)); then
+    local browser="no Chromium ($CHROMIUM)"
+    [[ -x $CHROMIUM ]] && browser="$($CHROMIUM --version 2>/dev/null | head -1 | cut -d' ' -f1-2)"
+    echo "Page loads: $browser headless, a new profile per load, navigation start to load event end, median of $PAGE_LOADS (fewer past a minute: \"loads=\" below); the page from the keep-alive origin; each proxy a new instance that refuses every host but loopback; cold: new URLs every load; warm: after one load through the proxy. DIRECT has no cache on the way: both page rows compare with the same direct loads."
+  fi
   echo
   table
   echo
