@@ -117,6 +117,13 @@ std::vector<std::string_view> HeaderValues(std::string_view head, std::string_vi
   return values;
 }
 
+bool FieldListHas(std::string_view head, std::string_view name, std::string_view token) {
+  for (const std::string_view item : ListItems(HeaderValues(head, name))) {
+    if (EqualsIgnoringCase(Trim(item.substr(0, item.find('='))), token)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 std::string DropHopByHop(std::string_view head, bool add_close) {
@@ -364,6 +371,7 @@ void AnswerFraming::EndOfHead() {
     return;
   }
   in_head_ = false;
+  if (status >= 0) final_head_ = head_;
   if (status < 0 || status == 101) {
     // Unreadable, or the connection turns into something else: the close
     // ends it.

@@ -27,6 +27,11 @@ size_t HeaderBlockEnd(std::string_view text);
 // line; blanks around each value trimmed. Views into `head`.
 std::vector<std::string_view> HeaderValues(std::string_view head, std::string_view name);
 
+// Whether a field named `name` in `head` lists `token` (ASCII letters
+// compared without regard to case; an item's "=value" is not looked at):
+// "Cache-Control: max-age=0, Private" lists "private".
+bool FieldListHas(std::string_view head, std::string_view name, std::string_view token);
+
 // `head` (a whole header block) as it goes upstream: the hop-by-hop fields
 // (Connection, every field that Connection names, Proxy-Connection,
 // Keep-Alive) dropped, and one "Connection: close" added before the empty
@@ -136,6 +141,12 @@ class AnswerFraming {
   // an answer without a status line).
   int status() const { return status_; }
   const BodyFraming& body() const { return body_; }
+  // The header block of the final answer (after any interim ones), once
+  // it is through; empty before and for an answer without one.
+  const std::string& final_head() const { return final_head_; }
+  // Whether the answer is whole if the server closes now: it is complete
+  // by its framing, or it has none and runs until the close.
+  bool WholeAtClose() const { return done() || (!in_head_ && !body_.framed()); }
 
   static constexpr size_t kMaxHeadBytes = 64 * 1024;
 
@@ -146,6 +157,7 @@ class AnswerFraming {
   const bool head_request_;
   bool in_head_ = true;
   std::string head_;  // the header block so far
+  std::string final_head_;
   int status_ = 0;
   BodyFraming body_ = BodyFraming::UntilClose();
 };

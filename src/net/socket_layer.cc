@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/server_state.h"
 #include "net/descriptor_ops.h"
 #include "net/linger_closer.h"
 
@@ -220,6 +221,13 @@ bool IsLocalAddress(in_addr address) {
   return local;
 }
 
+bool IsOwnListener(const sockaddr_in& target) {
+  const int port = ntohs(target.sin_port);
+  const bool own_port = (ServerState.ListenPort != 0 && port == ServerState.ListenPort) ||
+                        (ServerState.MetricsPort != 0 && port == ServerState.MetricsPort);
+  return own_port && IsLocalAddress(target.sin_addr);
+}
+
 bool TWinSocketStream::WaitReadable(int ms) {
   if (ms < 0) return false;
   MutexLock lock(&connection_->mu_);
@@ -250,7 +258,9 @@ int WaitReadableEither(TWinSocketStream& first, TWinSocketStream& second, int ms
          (entries[1].revents != 0 ? kSecondReadable : 0);
 }
 
-int TWinSocketStream::ReadSome(char* buffer, int capacity, TWinSocketStream* relay_to) {
+int TWinSocketStream::ReadSome(char* buffer, int capacity, TWinSocketStream* relay_to,
+                               bool* timed_out) {
+  if (timed_out != nullptr) *timed_out = false;
   MutexLock lock(&connection_->mu_);
   const int fd = connection_->fd_;
   if (fd < 0) throw TransferError("Read", ENOTCONN);
@@ -262,11 +272,17 @@ int TWinSocketStream::ReadSome(char* buffer, int capacity, TWinSocketStream* rel
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN) throw TransferError("Read", errno);
-    if (waited) return 0;  // readiness without data: nothing came
+    if (waited || timeout_ms_ <= 0) {  // readiness without data, or no time to wait
+      if (timed_out != nullptr) *timed_out = true;
+      return 0;
+    }
     // The other connection's lock under this one's, as in PassSome.
     if (relay_to != nullptr) relay_to->Push();
-    const int events = PollOne(fd, POLLIN, timeout_ms_ < 0 ? 0 : timeout_ms_);
-    if (events == 0) return 0;  // time-out
+    const int events = PollOne(fd, POLLIN, timeout_ms_);
+    if (events == 0) {
+      if (timed_out != nullptr) *timed_out = true;
+      return 0;
+    }
     if (events < 0) throw TransferError("Read", errno);
     waited = true;
   }

@@ -130,6 +130,11 @@ class TClientSocket : public SocketConnection {
 // address of one of its interfaces (read afresh on each call).
 bool IsLocalAddress(in_addr address);
 
+// Whether `target` is this proxy itself: one of this machine's addresses on
+// a port it listens on (ServerState.ListenPort or MetricsPort). A request
+// sent there would come back in, past the rules that the first one met.
+bool IsOwnListener(const sockaddr_in& target);
+
 // A connection with a fixed time-out for reads and writes. Owns nothing:
 // freeing it leaves the connection open or closed, as it was.
 class TWinSocketStream {
@@ -150,7 +155,10 @@ class TWinSocketStream {
   // `relay_to`, when given, is the stream this one's data goes on to: what
   // it holds back is sent before the receive waits, so that nothing is held
   // while this side pauses.
-  int ReadSome(char* buffer, int capacity, TWinSocketStream* relay_to = nullptr);
+  // `*timed_out`, when given, is set when 0 came back because the time ran
+  // out (or readiness brought nothing), not because the peer closed.
+  int ReadSome(char* buffer, int capacity, TWinSocketStream* relay_to = nullptr,
+               bool* timed_out = nullptr);
 
   // Sends the bytes, waiting up to the stream's time-out for the whole block
   // to be taken. Returns the count sent (less than `length` on time-out).

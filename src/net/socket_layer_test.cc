@@ -5,18 +5,31 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "net/splice_relay.h"
+#include "support/zelt_process.h"
 
 namespace zelt {
 namespace {
+
+// Whether thread `tid` of this process is asleep (state S in its stat).
+bool ThreadSleeps(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t end_of_name = text.rfind(')');
+  return end_of_name != std::string::npos && end_of_name + 2 < text.size() &&
+         text[end_of_name + 2] == 'S';
+}
 
 // A connected pair over loopback: `client` is a plain socket, `server` the
 // accepted side.
@@ -207,30 +220,46 @@ TEST(SocketLayerTest, CloseAfterReplyDoesNotResetTheClient) {
 }
 
 // A wait holds its descriptor until it returns: a close from another
-// thread cannot free the number under it (the system would hand it to the
-// next socket, and the wait would watch someone else's connection). Abort
-// wakes the wait first. Regression: the wait used to look the descriptor
-// up under the lock and poll it after letting go, so an Abort's close came
-// while the wait still watched that number.
-TEST(SocketLayerTest, WaitHoldsItsDescriptorUntilAbortWakesIt) {
-  for (int round = 0; round < 20; ++round) {
+// thread waits for it, so it cannot free the number under the wait (the
+// system would hand it to the next socket, and the wait would watch someone
+// else's connection). Abort wakes the wait first. Regression: the wait used
+// to look the descriptor up under the lock and poll it after letting go.
+TEST(SocketLayerTest, WaitHoldsItsDescriptorUntilItReturns) {
+  for (const bool abort : {false, true}) {
     LoopbackPair pair;
     TServerClientWinSocket connection(pair.server);
     TWinSocketStream stream(&connection, 20000);
-    std::atomic<bool> waiting{false}, returned{false};
+    std::atomic<pid_t> waiter_tid{0}, closer_tid{0};
+    std::atomic<bool> waited{false}, closed{false};
     bool readable = false;
     std::thread waiter([&] {
-      waiting = true;
+      waiter_tid = static_cast<pid_t>(::syscall(SYS_gettid));
       readable = stream.WaitReadable(30000);
-      returned = true;
+      waited = true;
     });
-    while (!waiting) std::this_thread::yield();
-    ::usleep(5000);  // well into the wait
-    connection.Abort();
-    // The close has happened, so the wait had let go of the descriptor.
-    EXPECT_TRUE(returned.load()) << "round " << round;
+    ASSERT_TRUE(test::WaitUntil([&] { return waiter_tid != 0 && ThreadSleeps(waiter_tid); },
+                                10000));
+    std::thread closer([&] {
+      closer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      if (abort) {
+        connection.Abort();
+      } else {
+        connection.CloseConnection();
+      }
+      closed = true;
+    });
+    if (abort) {
+      // The stop's close wakes the wait at once, a long way from its 30 s.
+      EXPECT_TRUE(test::WaitUntil([&] { return waited && closed; }, 10000));
+    } else {
+      ASSERT_TRUE(test::WaitUntil(
+          [&] { return closed || (closer_tid != 0 && ThreadSleeps(closer_tid)); }, 10000));
+      EXPECT_FALSE(closed.load()) << "the close freed the descriptor under the wait";
+      ASSERT_EQ(::send(pair.client, "x", 1, MSG_NOSIGNAL), 1);  // the wait ends with data
+    }
     waiter.join();
-    EXPECT_TRUE(readable);  // an aborted connection reads as ended
+    closer.join();
+    EXPECT_TRUE(readable);
     EXPECT_FALSE(connection.IsOpen());
   }
 }

@@ -33,6 +33,10 @@ struct Exchange {
   bool get = false;  // the request starts with "GET ": it may be cached
   BodyFraming body = BodyFraming::None();  // the request's, as its header block frames it
   int64_t request_bytes = 0;  // received of the request: its header block and body
+  // What the request says that keeps its answer from the cache: a Host
+  // field naming another host than the URL (the origin would answer for
+  // that one), a Range, an Authorization.
+  bool answer_shareable = true;
 
   // The upstream side, from Connect on.
   bool direct = true;      // the origin server, not the master proxy
@@ -46,6 +50,7 @@ struct Exchange {
   std::string answer_head;  // the answer's first bytes, for the access log only
   KernelPipe pipe;          // for the part of the answer that goes socket to socket
   bool received = false;    // any byte came from upstream
+  bool answer_whole = false;  // it ended by its framing or the server's close
   bool can_pass = true;     // false once the sockets turn out not to splice
   bool client_there = true;  // false once the client did not take a chunk
 };

@@ -8,6 +8,7 @@
 #include "admin/admin_commands.h"
 #include "cache/cache_dispatch.h"
 #include "core/code_page.h"
+#include "core/int_conv.h"
 #include "core/error.h"
 #include "core/server_state.h"
 #include "net/http_framing.h"
@@ -64,6 +65,24 @@ void AnswerBuffer::AddUnkept(int64_t count) {
 
 namespace {
 
+// Whether the Host field (when there is one) names the URL's host and port:
+// in direct mode the origin picks its site by it, while the page is kept
+// under the URL.
+bool HostFieldMatches(std::string_view head, std::string_view host, int32_t port) {
+  const std::vector<std::string_view> fields = HeaderValues(head, "Host");
+  if (fields.empty()) return true;
+  if (fields.size() > 1) return false;
+  std::string_view named = fields[0];
+  int32_t named_port = 80;
+  if (const size_t colon = named.rfind(':'); colon != std::string_view::npos) {
+    const std::optional<int32_t> parsed = ParseInteger(named.substr(colon + 1));
+    if (!parsed) return false;
+    named_port = *parsed;
+    named = named.substr(0, colon);
+  }
+  return named_port == port && AsciiUpper(named) == AsciiUpper(host);
+}
+
 void SendParseFailure(Exchange& x) {
   x.log->Composed("NONE", SendErrorPageQuietly(kParseFailureMessage, x.client));
 }
@@ -100,6 +119,9 @@ bool Parse(Exchange& x) {
   }
   x.body = *body;
   x.host_text = x.parsed->HostText();
+  x.answer_shareable = HeaderValues(head, "Range").empty() &&
+                       HeaderValues(head, "Authorization").empty() &&
+                       HostFieldMatches(head, x.host_text, x.parsed->UrlPort);
   x.get = x.request.compare(0, 4, "GET ") == 0;
   x.request_bytes = static_cast<int64_t>(x.head_size);
   // A request without a body is whole: whatever the client sends after it
@@ -173,8 +195,16 @@ bool Connect(Exchange& x) {
                           : "FIRSTUP_PARENT/" + ServerState.MasterProxyServer);
   }
   x.log->Answer("TCP_MISS", {}, 0);  // stays so if the upstream send fails
+  // A host text that means another host than it says, or a port that is no
+  // port, goes nowhere: the resolver would take "0x7f.1" for 127.0.0.1, and
+  // the socket ":83616" for port 18080, past rules written for neither.
+  if (!HostTextUsable(x.host_text) || !PortUsable(x.parsed->UrlPort)) return false;
   try {
-    x.upstream.ConnectUpstream();
+    const sockaddr_in target = x.upstream.Resolve();
+    // A request that would come back in: to this proxy's own pages and
+    // metrics from any client, past the rules, nested without end.
+    if (IsOwnListener(target)) return false;
+    x.upstream.ConnectTo(target);
   } catch (const Error&) {
     return false;
   }
@@ -196,9 +226,9 @@ void SendUnreachable(Exchange& x) {
 // server ends its answer with its connection. Throws SocketError when the
 // send fails; the client then gets no reply (the caller reports it).
 void SendRequest(Exchange& x) {
-  const std::string_view head =
-      x.direct ? std::string_view(x.parsed->DirectRequest) : std::string_view(x.request.data(), x.head_size);
-  std::string out = WithConnectionClose(head);
+  std::string out = WithConnectionClose(
+      x.direct ? x.parsed->DirectRequest
+               : MasterRequest(std::string_view(x.request.data(), x.head_size), *x.parsed));
   // Bytes after the request's end are a next request: they never go out.
   const std::string_view after = std::string_view(x.request).substr(x.head_size);
   const size_t body = x.body.Take(after);
@@ -238,17 +268,26 @@ void HandOver(Exchange& x, std::string_view bytes) {
 // sends after that is not part of it).
 bool RelayRead(Exchange& x, char* buffer) {
   int n = 0;
+  bool timed_out = false;
+  bool failed = false;
   try {
-    n = x.upstream_stream->ReadSome(buffer, kRelayBufferSize, &x.client);
+    n = x.upstream_stream->ReadSome(buffer, kRelayBufferSize, &x.client, &timed_out);
   } catch (const Error&) {
-    n = 0;  // a broken upstream ends the answer like a closed one
+    failed = true;  // a broken upstream ends the answer like a closed one
   }
-  if (n <= 0) return false;
+  if (n <= 0) {
+    // Only the server's close ends an answer whole, and only one that says
+    // it runs until then; a reset, a failure or the silence cut it short.
+    x.answer_whole = !failed && !timed_out && x.framing->WholeAtClose();
+    return false;
+  }
   x.received = true;
   Bump(ServerState.ExternalBytes, n);
   const std::string_view chunk(buffer, static_cast<size_t>(n));
   HandOver(x, chunk.substr(0, x.framing->Take(chunk)));
-  return !x.framing->done();
+  if (!x.framing->done()) return true;
+  x.answer_whole = true;
+  return false;
 }
 
 // Whether the answer's next bytes may go from socket to socket without
@@ -283,7 +322,31 @@ bool RelayPass(Exchange& x) {
   Bump(ServerState.ExternalBytes, n);
   Bump(ServerState.ClientBytes, n);
   x.answer->AddUnkept(n);
-  return !x.framing->done();
+  x.answer_whole = x.framing->done();
+  return !x.answer_whole;
+}
+
+// Whether the answer's own header block lets it be kept for others: not a
+// part (206), no cookie set, nothing in Cache-Control against it.
+bool AnswerShareable(const AnswerFraming& framing) {
+  const std::string& head = framing.final_head();
+  return framing.status() != 206 && HeaderValues(head, "Set-Cookie").empty() &&
+         !FieldListHas(head, "Cache-Control", "no-store") &&
+         !FieldListHas(head, "Cache-Control", "private");
+}
+
+// Whether the answer may still end up in the cache, as far as is known
+// while it comes.
+bool MayBeStored(const Exchange& x) {
+  return x.get && x.answer_shareable && x.answer->kept() && AnswerShareable(*x.framing);
+}
+
+// Whether the whole answer goes into the cache: a GET's, whole, shareable,
+// inside the size window.
+bool Storable(const Exchange& x) {
+  const int64_t length = x.answer->length();
+  return MayBeStored(x) && x.answer_whole && ServerState.MinSaveSize < length &&
+         length < ServerState.MaxSaveSize;
 }
 
 // One read of the request's body from the client, its body's part passed
@@ -337,6 +400,9 @@ void Relay(Exchange& x) {
   // there. Once nothing more of the answer is kept, the rest goes from
   // socket to socket.
   while (CanPass(x) ? RelayPass(x) : RelayRead(x, buffer)) {
+    // Once the client has gone, the answer is worth fetching only for the
+    // cache: an endless one (a radio stream) is not pulled on for nobody.
+    if (!x.client_there && !MayBeStored(x)) break;
   }
 }
 
@@ -357,9 +423,7 @@ void Finish(Exchange& x) {
   // not wait for. Nor need it wait for the store's disk or database work:
   // the page is in flight to the cache first, so a request that follows at
   // once finds it.
-  const int64_t length = x.answer->length();
-  if (x.get && x.answer->kept() && ServerState.MinSaveSize < length &&
-      length < ServerState.MaxSaveSize) {
+  if (Storable(x)) {
     CachePageInFlight page(x.parsed->PageCrc, x.answer->TakeBytes());
     x.client.connection()->CloseConnection();
     x.log->Write();  // lines in the order the clients saw their answers end

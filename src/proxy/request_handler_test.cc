@@ -344,16 +344,41 @@ TEST_F(RequestHandlerTest, PersistentOriginEndsTheAnswerWhereItEnds) {
   }
 }
 
-TEST_F(RequestHandlerTest, ClientThatLeavesDoesNotStopTheRelay) {
-  const std::string answer(3 * 1000 * 1000, 'q');
-  TestOrigin origin(TestOrigin::Fixed(answer));
-  const std::string request = test::ProxyRequest("GET", origin.port(), "/big");
-  const Served served = Serve(request, "127.0.0.9", /*client_gone=*/true);
-  EXPECT_FALSE(served.threw);
-  ExpectCounters(1, answer.size(), answer.size());
-  const std::vector<TClientItem> rows = ClientTableSnapshot();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Sent, answer.size());
+// A client that goes away does not stop an answer that the cache may
+// still keep: it is fetched whole, counted, recorded and stored. One that
+// nobody will keep (too long to store here) is not pulled on for nobody.
+// Regression: an endless answer was pulled at full speed until the silence
+// time-out, after its client had gone.
+TEST_F(RequestHandlerTest, ClientThatLeavesStopsOnlyWhatTheCacheWillNotKeep) {
+  for (const bool storable : {true, false}) {
+    SCOPED_TRACE(storable ? "storable" : "too long to store");
+    ResetCounters();
+    ClearClientTable();
+    const testing::TempCacheDir cache;
+    ServerState.MaxSaveSize = storable ? 1000000 : 100000;
+    const std::string answer = "HTTP/1.0 200 OK\r\n\r\n" + std::string(300000, 'q');
+    std::atomic<bool> origin_done{false};
+    TestOrigin origin([&](int fd, const std::string&) {
+      // Slowly enough for the proxy to find its client gone on the way.
+      for (size_t sent = 0; sent < answer.size(); sent += 20000) {
+        if (!SendAll(fd, std::string_view(answer).substr(sent, 20000))) break;
+        ::usleep(2000);
+      }
+      origin_done = true;
+    });
+    const std::string request = test::ProxyRequest("GET", origin.port(), "/big");
+    const Served served = Serve(request, "127.0.0.9", /*client_gone=*/true);
+    EXPECT_FALSE(served.threw);
+    if (storable) {
+      ExpectCounters(1, answer.size(), answer.size());
+      ASSERT_EQ(ClientTableSnapshot().size(), 1u);
+      EXPECT_EQ(ClientTableSnapshot()[0].Sent, answer.size());
+      EXPECT_EQ(cache.Names().size(), 1u);
+    } else {
+      EXPECT_LT(ServerState.ExternalBytes.load(), static_cast<int64_t>(answer.size()));
+      EXPECT_EQ(cache.Names().size(), 0u);
+    }
+  }
 }
 
 // Chunks that more follow at once may be held back to go out together; the

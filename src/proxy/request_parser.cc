@@ -1,5 +1,7 @@
 #include "proxy/request_parser.h"
 
+#include <arpa/inet.h>
+
 
 #include "cache/page_key.h"
 #include "core/code_page.h"
@@ -26,6 +28,20 @@ bool IsDottedAddress(std::string_view text) {
     if (c != '.' && (c < '0' || c > '9')) return false;
   }
   return true;
+}
+
+bool HostTextUsable(std::string_view host) {
+  if (host.empty()) return false;
+  for (const char c : host) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F) return false;
+  }
+  const std::string text(host);
+  in_addr address{};
+  if (::inet_aton(text.c_str(), &address) == 0) return true;  // a name, not a number
+  char canonical[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, canonical, sizeof canonical);
+  return text == canonical;
 }
 
 std::optional<ParsedRequest> ParseRequest(std::string_view request) {
@@ -65,5 +81,19 @@ std::optional<ParsedRequest> ParseRequest(std::string_view request) {
   return parsed;
 }
 
+
+}  // namespace zelt
+
+namespace zelt {
+
+std::string MasterRequest(std::string_view request, const ParsedRequest& parsed) {
+  const int64_t version = TextPos(" HTTP/", request);
+  const int64_t blank = TextPos(" ", request);
+  if (version == 0 || blank == 0 || blank > version) return std::string(request);
+  std::string out(SubText(request, 1, blank));
+  out.append("http://").append(parsed.UrlText);
+  out.append(SubText(request, version, static_cast<int64_t>(request.size()) - version + 1));
+  return out;
+}
 
 }  // namespace zelt

@@ -33,10 +33,28 @@ struct ParsedRequest {
 // The fields of `request`, or nothing when the URL's port is not an integer.
 std::optional<ParsedRequest> ParseRequest(std::string_view request);
 
+// The request as it goes to a master proxy: its request line says
+// "http://" + UrlText, the URL that was checked and keyed, whatever the
+// client wrote there (an origin-form line with "//" in its query names
+// another host in its Host field than the one checked). A request line
+// that says exactly that already comes back byte for byte; a request
+// without " HTTP/" comes back as it is.
+std::string MasterRequest(std::string_view request, const ParsedRequest& parsed);
+
 // True when every byte of `text` is '.' or a digit (the empty text too);
 // such a host text goes to the socket layer as an address, any other as a
 // name to resolve.
 bool IsDottedAddress(std::string_view text);
+
+// Whether a host text may go to name resolution and a connection: no NUL,
+// control byte, blank or byte above 127, not empty, and a numeric host only
+// as four dotted decimals without leading zeros. "0x7f.1", "2130706433",
+// "127.1" or "0177.0.0.1" all mean 127.0.0.1 to the resolver, and would
+// pass an access rule written for that address.
+bool HostTextUsable(std::string_view host);
+
+// Whether `port` (from a URL) is a TCP port, 1 to 65535.
+inline bool PortUsable(int32_t port) { return port >= 1 && port <= 65535; }
 
 // 1-based position of the first `needle` in `text`, 0 when absent or when
 // `text` is empty.

@@ -73,10 +73,7 @@ Opened ConnectDirect(Exchange& x, const TunnelTarget& target) {
   (IsDottedAddress(target.host) ? x.upstream.Address : x.upstream.Host) = target.host;
   try {
     const sockaddr_in address = x.upstream.Resolve();
-    if (IsLocalAddress(address.sin_addr) &&
-        (target.port == ServerState.ListenPort || target.port == ServerState.MetricsPort)) {
-      return Opened::kThisProxy;
-    }
+    if (IsOwnListener(address)) return Opened::kThisProxy;
     x.upstream.ConnectTo(address);
   } catch (const Error&) {
     return Opened::kUnreachable;
@@ -196,6 +193,8 @@ void ServeTunnel(Exchange& x) {
       ParseTunnelTarget(std::string_view(x.request).substr(0, x.head_size));
   if (!target) return Refuse(x, kParseFailureMessage, "400 Bad Request", "NONE");
   x.host_text = target->host;
+  // A host text that means another host than it says reaches nothing.
+  if (!HostTextUsable(target->host)) return RefuseUnreachable(x, *target);
   // The administrator's pages are never a tunnel's end.
   if ((target->port == ServerState.AdminPort && target->host == ServerState.AdminHost) ||
       !CheckAccess(x.client_address, AsciiUpper(target->host))) {
