@@ -321,8 +321,9 @@ TEST(ProxyFramingTest, ClientThatStopsInsideTheHeaderBlockGetsNothing) {
     ASSERT_GE(fd, 0);
     SendAll(fd, half);
     if (half_close) ::shutdown(fd, SHUT_WR);
-    // The proxy gives a silent client 20 s for its header block.
-    const Reply reply = ReadReply(fd, 45000);
+    // The proxy gives a silent client 20 s for its header block; one that
+    // has closed its side gets its close at once.
+    const Reply reply = ReadReply(fd, half_close ? kCloseDeadlineMs : 45000);
     ::close(fd);
     EXPECT_TRUE(reply.closed);
     EXPECT_EQ(reply.bytes, "");
@@ -348,9 +349,13 @@ TEST(ProxyFramingTest, HeaderBlockMustEndWithinTenThousandBytes) {
   const Reply taken = Converse(proxy.port(), Pieces(fits, 2500), 200);
   EXPECT_TRUE(taken.closed);
   EXPECT_EQ(taken.bytes, KeepAliveOrigin::WithLength("ok").bytes);
-  ASSERT_EQ(origin.requests().size(), 1u);
-  EXPECT_EQ(HeaderValues(origin.requests()[0].head, "X-Fill"),
-            std::vector<std::string>{std::string(10000 - start.size() - 12, 'f')});
+  const std::vector<OriginRequest> got = origin.requests();
+  EXPECT_EQ(got.size(), 1u);
+  if (!got.empty()) {
+    EXPECT_EQ(HeaderValues(got[0].head, "X-Fill"),
+              std::vector<std::string>{std::string(10000 - start.size() - 12, 'f')});
+  }
+  const int connections_before = origin.connections();
 
   // One byte more and it ends too late: refused, nothing goes upstream.
   const std::string too_long = block(10001);
@@ -358,7 +363,7 @@ TEST(ProxyFramingTest, HeaderBlockMustEndWithinTenThousandBytes) {
   const Reply refused = Converse(proxy.port(), Pieces(too_long, 2500), 200);
   EXPECT_TRUE(refused.closed);
   EXPECT_EQ(refused.bytes, ExpectedErrorReply(kParseFailure));
-  EXPECT_EQ(origin.connections(), 1);
+  EXPECT_EQ(origin.connections(), connections_before);
 }
 
 // Sends `head` (which announces `framed_body`), then the body in pieces;
