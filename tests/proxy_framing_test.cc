@@ -206,7 +206,7 @@ TEST(ProxyFramingTest, AnswerEndsWhereItsFramingSaysWhileTheOriginStaysOpen) {
     const Case& c = kCases[i];
     const KeepAliveOrigin& origin = *origins[i];
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(replies[i].bytes, c.answer.bytes);
+    EXPECT_EQ(Difference(replies[i].bytes, c.answer.bytes), "");
     EXPECT_EQ(origin.requests().size(), 1u);
     if (!replies[i].closed) {
       ADD_FAILURE() << "the proxy did not end the answer";
