@@ -123,24 +123,28 @@ class RepositoryServer {
   bool Start() {
     const std::string prefix = dir_ + "/nginx";
     std::filesystem::create_directories(prefix + "/temp");
-    // Root's workers: the scratch folder is private to the test's user.
+    // Relative paths are taken from the prefix (-p). Root's workers: the
+    // scratch folder is private to the test's user.
     WriteFile(prefix + "/nginx.conf",
-              "user root root;\nworker_processes 1;\npid " + prefix + "/nginx.pid;\nerror_log " +
-                  prefix + "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
-                  "  access_log " + prefix + "/access.log;\n"
-                  "  keepalive_timeout 75s;\n  keepalive_requests 1000;\n"
-                  "  default_type application/octet-stream;\n"
-                  "  client_body_temp_path " + prefix + "/temp/body;\n"
-                  "  proxy_temp_path " + prefix + "/temp/proxy;\n"
-                  "  fastcgi_temp_path " + prefix + "/temp/fastcgi;\n"
-                  "  uwsgi_temp_path " + prefix + "/temp/uwsgi;\n"
-                  "  scgi_temp_path " + prefix + "/temp/scgi;\n"
-                  "  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
-                  ";\n    root " + repo() + ";\n  }\n}\n");
+              "user root root;\nworker_processes 1;\npid nginx.pid;\nerror_log error.log;\n"
+              "events { worker_connections 64; }\n"
+              "http {\n"
+              "  access_log access.log;\n"
+              "  keepalive_timeout 75s;\n"
+              "  keepalive_requests 1000;\n"
+              "  default_type application/octet-stream;\n"
+              "  client_body_temp_path temp/body;\n"
+              "  proxy_temp_path temp/proxy;\n"
+              "  fastcgi_temp_path temp/fastcgi;\n"
+              "  uwsgi_temp_path temp/uwsgi;\n"
+              "  scgi_temp_path temp/scgi;\n"
+              "  server {\n"
+              "    listen 127.0.0.1:" +
+                  std::to_string(port_) + ";\n    root " + repo() + ";\n  }\n}\n");
     int status = -1;
-    RunCommand("nginx -e " + prefix + "/error.log -p " + prefix + "/ -c " + prefix +
-                   "/nginx.conf 2>&1",
-               &status);
+    RunCommand(
+        "nginx -e " + prefix + "/error.log -p " + prefix + "/ -c " + prefix + "/nginx.conf 2>&1",
+        &status);
     started_ = status == 0;
     return started_ && WaitUntil(
                            [&] {
@@ -187,8 +191,8 @@ TEST(AptThroughProxyTest, UpdateAndDownloadFinishAndTheSecondDownloadIsAHit) {
     std::filesystem::create_directories(apt + sub);
   }
   WriteFile(apt + "/state/status", "");
-  WriteFile(apt + "/etc/sources.list", "deb [trusted=yes] http://127.0.0.1:" +
-                                           std::to_string(server.port()) + "/ ./\n");
+  WriteFile(apt + "/etc/sources.list",
+            "deb [trusted=yes] http://127.0.0.1:" + std::to_string(server.port()) + "/ ./\n");
   WriteFile(apt + "/apt.conf",
             "#clear APT::Update::Pre-Invoke;\n#clear APT::Update::Post-Invoke;\n"
             "#clear APT::Update::Post-Invoke-Success;\n#clear DPkg::Pre-Invoke;\n"
@@ -197,13 +201,14 @@ TEST(AptThroughProxyTest, UpdateAndDownloadFinishAndTheSecondDownloadIsAHit) {
       " -q -o Acquire::http::Proxy=http://127.0.0.1:" + std::to_string(proxy.port()) +
       "/ -o Acquire::http::Timeout=60 -o Acquire::Retries=0 -o Acquire::Languages=none"
       " -o APT::Sandbox::User=root -o Debug::NoLocking=1"
-      " -o Dir::State=" + apt + "/state -o Dir::State::status=" + apt + "/state/status" +
-      " -o Dir::Cache=" + apt + "/cache -o Dir::Etc::sourcelist=" + apt + "/etc/sources.list" +
+      " -o Dir::State=" +
+      apt + "/state -o Dir::State::status=" + apt + "/state/status" + " -o Dir::Cache=" + apt +
+      "/cache -o Dir::Etc::sourcelist=" + apt + "/etc/sources.list" +
       " -o Dir::Etc::sourceparts=" + apt + "/etc/sources.list.d" +
       " -o Dir::Etc::preferences=" + apt + "/etc/preferences" +
       " -o Dir::Etc::preferencesparts=" + apt + "/etc/preferences.d" +
-      " -o Dir::Etc::trusted=" + apt + "/etc/trusted.gpg" +
-      " -o Dir::Etc::trustedparts=" + apt + "/etc/trusted.gpg.d" + " -o Dir::Log=" + apt;
+      " -o Dir::Etc::trusted=" + apt + "/etc/trusted.gpg" + " -o Dir::Etc::trustedparts=" + apt +
+      "/etc/trusted.gpg.d" + " -o Dir::Log=" + apt;
   // Bounded from outside too: apt's own time-out is per silence, and a
   // proxy that trickles would never trip it.
   const auto run_apt = [&](const std::string& where, const std::string& what, int* status) {

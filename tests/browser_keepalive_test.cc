@@ -53,8 +53,8 @@ OriginAnswer Serve(const OriginRequest& request) {
                            : KeepAliveOrigin::WithLength(kGif, "Content-Type: image/gif\r\n");
   }
   if (path == "/submit" && line.rfind("POST ", 0) == 0) {
-    return KeepAliveOrigin::Chunked("<html><head><title>done</title></head><body>thanks</body>",
-                                    16, "Content-Type: text/html\r\n");
+    return KeepAliveOrigin::Chunked("<html><head><title>done</title></head><body>thanks</body>", 16,
+                                    "Content-Type: text/html\r\n");
   }
   OriginAnswer missing = KeepAliveOrigin::WithLength("no such page");
   missing.bytes.replace(0, 15, "HTTP/1.1 404 Not Found");
@@ -66,11 +66,11 @@ TEST(BrowserKeepAliveTest, PageWithTwentyImagesLoadsAndItsFormPosts) {
     FAIL() << "chromium is not installed (scripts/deps.sh --test installs it)";
   }
   KeepAliveOrigin origin(Serve);
-  ProxyUnderTest proxy(
-      "[General]\nBaseSocketIdle=120000\n[Access]\nDefault=0\nOpen=*&127.0.0.1#\n",
-      "Caching=1\n");
+  ProxyUnderTest proxy("[General]\nBaseSocketIdle=120000\n[Access]\nDefault=0\nOpen=*&127.0.0.1#\n",
+                       "Caching=1\n");
   ASSERT_TRUE(proxy.listening()) << proxy.process().Stderr();
-  HeadlessBrowser browser(proxy.port(), {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"});
+  HeadlessBrowser browser(proxy.port(),
+                          {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"});
   ASSERT_TRUE(browser.ready()) << browser.error();
 
   const std::string base = "http://127.0.0.1:" + std::to_string(origin.port());

@@ -177,7 +177,8 @@ TEST(ProxyFramingTest, AnswerEndsWhereItsFramingSaysWhileTheOriginStaysOpen) {
       {"204", "GET", {"HTTP/1.1 204 No Content\r\nX-Why: none\r\n\r\n"}},
       {"304", "GET", {"HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nContent-Length: 5000\r\n\r\n"}},
       // The interim answer does not end it; the one after it does.
-      {"100 then 200", "GET",
+      {"100 then 200",
+       "GET",
        {"HTTP/1.1 100 Continue\r\n\r\n" + KeepAliveOrigin::WithLength(body).bytes}},
       // No framing at all: only the origin's close ends it, as before.
       {"unframed, origin closes", "GET", {"HTTP/1.0 200 OK\r\n\r\n" + body, true}},
@@ -283,14 +284,11 @@ TEST(ProxyFramingTest, HeaderBlockInPiecesReachesTheOriginWhole) {
   };
   const Case kCases[] = {
       {"CRLF, cut inside the request line and the final CRLF",
-       {"GET " + url.substr(0, 20), url.substr(20) + " HTTP/1.1\r\nHost: " + host +
-                                        "\r\nX-One: 1\r\nX-Two: 2\r\n\r",
-        "\n"}},
+       {"GET " + url.substr(0, 20),
+        url.substr(20) + " HTTP/1.1\r\nHost: " + host + "\r\nX-One: 1\r\nX-Two: 2\r\n\r", "\n"}},
       {"CRLF, cut inside a header",
-       {"GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\nX-O", "ne: 1\r\nX-Two: 2\r\n",
-        "\r\n"}},
-      {"bare LF",
-       {"GET " + url + " HTTP/1.1\nHost: " + host + "\n", "X-One: 1\n", "X-Two: 2\n\n"}},
+       {"GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\nX-O", "ne: 1\r\nX-Two: 2\r\n", "\r\n"}},
+      {"bare LF", {"GET " + url + " HTTP/1.1\nHost: " + host + "\n", "X-One: 1\n", "X-Two: 2\n\n"}},
   };
   ProxyUnderTest proxy(kPatient);
   ASSERT_TRUE(proxy.listening()) << proxy.process().Stderr();
@@ -333,7 +331,8 @@ TEST(ProxyFramingTest, ClientThatStopsInsideTheHeaderBlockGetsNothing) {
 
 TEST(ProxyFramingTest, HeaderBlockMustEndWithinTenThousandBytes) {
   KeepAliveOrigin origin([](const OriginRequest&) { return KeepAliveOrigin::WithLength("ok"); });
-  const std::string start = "GET " + Url(origin.port(), "/long") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string start =
+      "GET " + Url(origin.port(), "/long") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   // A header block of exactly `size` bytes, the filler header making up the
   // difference.
   const auto block = [&](size_t size) {
@@ -402,7 +401,7 @@ TEST(ProxyFramingTest, RequestBodyReachesTheOriginByteForByte) {
     const int fd = ConnectFrom(proxy.port());
     ASSERT_GE(fd, 0);
     SendBounded(fd, BrowserRequest("POST", origin.port(), "/upload",
-                               "Content-Type: application/octet-stream\r\n" + c.head_fields));
+                                   "Content-Type: application/octet-stream\r\n" + c.head_fields));
     std::string early;
     if (c.expect_continue) {
       // Read only as far as the interim answer: the final one needs the body.
@@ -540,14 +539,15 @@ TEST(ProxyFramingTest, HopByHopHeadersBecomeOneConnectionClose) {
       {"none", "X-Kept: yes\r\nUser-Agent: t\r\n"},
   };
   for (const bool master : {false, true}) {
-    KeepAliveOrigin upstream([](const OriginRequest&) { return KeepAliveOrigin::WithLength("ok"); });
+    KeepAliveOrigin upstream(
+        [](const OriginRequest&) { return KeepAliveOrigin::WithLength("ok"); });
     ProxyUnderTest proxy(master ? MasterSection(upstream.port()) : kPatient);
     ASSERT_TRUE(proxy.listening()) << proxy.process().Stderr();
     const std::string host = "127.0.0.1:" + std::to_string(upstream.port());
     for (const auto& r : kRequests) {
       SCOPED_TRACE(std::string(master ? "master mode, " : "direct mode, ") + r.name);
-      const std::string request = "GET " + Url(upstream.port(), "/hop") + " HTTP/1.1\r\nHost: " +
-                                  host + "\r\n" + r.headers + "\r\n";
+      const std::string request = "GET " + Url(upstream.port(), "/hop") +
+                                  " HTTP/1.1\r\nHost: " + host + "\r\n" + r.headers + "\r\n";
       const Reply reply = Converse(proxy.port(), {request});
       EXPECT_TRUE(reply.closed);
       EXPECT_EQ(reply.bytes, KeepAliveOrigin::WithLength("ok").bytes);

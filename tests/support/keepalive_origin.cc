@@ -49,8 +49,8 @@ class WireReader {
     }
   }
 
-  // Exactly `n` bytes, or nothing when the connection ended first (what did
-  // come is then in `*partial`).
+  // Appends exactly `n` bytes to `*out` (true), or, when the connection ends
+  // first, what did come (false).
   bool Exactly(size_t n, std::string* out) {
     while (buffer_.size() < n) {
       if (!Fill()) {
@@ -62,7 +62,8 @@ class WireReader {
     return true;
   }
 
-  // One line including its LF.
+  // Appends one line, its LF included (true), or what came of it before
+  // the connection ended (false).
   bool Line(std::string* out) {
     for (;;) {
       const size_t lf = buffer_.find('\n');
@@ -232,7 +233,8 @@ void KeepAliveOrigin::Serve(int fd, int number) {
     request.head = *head;
     const std::vector<std::string> length = HeaderValues(request.head, "Content-Length");
     const std::vector<std::string> coding = HeaderValues(request.head, "Transfer-Encoding");
-    const bool chunked = !coding.empty() && Lower(coding.back()).find("chunked") != std::string::npos;
+    const bool chunked =
+        !coding.empty() && Lower(coding.back()).find("chunked") != std::string::npos;
     const size_t size = length.empty() ? 0 : std::strtoul(length.front().c_str(), nullptr, 10);
     const std::vector<std::string> expect = HeaderValues(request.head, "Expect");
     if ((chunked || size > 0) && !expect.empty() && Lower(expect.front()) == "100-continue") {
@@ -304,8 +306,8 @@ OriginAnswer KeepAliveOrigin::Chunked(const std::string& body, size_t chunk_size
     std::snprintf(size, sizeof size, "%zx", n);
     // An extension on the first chunk: a reader must skip it, not parse it
     // as part of the size.
-    bytes += std::string(size) + (at == 0 ? ";name=first" : "") + "\r\n" + body.substr(at, n) +
-             "\r\n";
+    bytes +=
+        std::string(size) + (at == 0 ? ";name=first" : "") + "\r\n" + body.substr(at, n) + "\r\n";
   }
   return {bytes + "0\r\n" + trailers + "\r\n"};
 }

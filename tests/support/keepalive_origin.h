@@ -25,11 +25,11 @@ namespace zelt::test {
 
 // One request as the origin read it off the wire.
 struct OriginRequest {
-  int connection = 0;   // 1 for the first connection accepted, and so on
-  std::string head;     // request line and headers, through the empty line
-  std::string body;     // the body's bytes as they came, chunk framing kept
-  std::string content;  // the body with chunk framing removed
-  bool complete = true; // false when the connection ended inside the body
+  int connection = 0;    // 1 for the first connection accepted, and so on
+  std::string head;      // request line and headers, through the empty line
+  std::string body;      // the body's bytes as they came, chunk framing kept
+  std::string content;   // the body with chunk framing removed
+  bool complete = true;  // false when the connection ended inside the body
 };
 
 // What the handler has the origin write back.
