@@ -180,6 +180,15 @@ TEST(ProxyFramingTest, AnswerEndsWhereItsFramingSaysWhileTheOriginStaysOpen) {
       {"100 then 200",
        "GET",
        {"HTTP/1.1 100 Continue\r\n\r\n" + KeepAliveOrigin::WithLength(body).bytes}},
+      // Trickled: every size line, the end of the header block and the end
+      // of the trailers are cut across reads.
+      {"chunked, trickled",
+       "GET",
+       {KeepAliveOrigin::Chunked(body.substr(0, 700), 100, "", "X-Sum: 700\r\n").bytes, false, 5,
+        2}},
+      {"Content-Length, trickled",
+       "GET",
+       {KeepAliveOrigin::WithLength(body.substr(0, 700)).bytes, false, 5, 2}},
       // No framing at all: only the origin's close ends it, as before.
       {"unframed, origin closes", "GET", {"HTTP/1.0 200 OK\r\n\r\n" + body, true}},
   };
@@ -365,17 +374,16 @@ TEST(ProxyFramingTest, HeaderBlockMustEndWithinTenThousandBytes) {
   EXPECT_EQ(origin.connections(), connections_before);
 }
 
-// Sends `head` (which announces `framed_body`), then the body in pieces;
-// with "Expect: 100-continue" the body waits for the interim answer, as a
-// client of that header does.
-struct BodyCase {
-  const char* name;
-  std::string head_fields;  // framing headers of the request
-  std::string framed_body;
-  bool expect_continue;
-};
-
 TEST(ProxyFramingTest, RequestBodyReachesTheOriginByteForByte) {
+  // The head is sent first, then the body in pieces; with "Expect:
+  // 100-continue" the body waits for the interim answer, as a client that
+  // sends that header does.
+  struct BodyCase {
+    const char* name;
+    std::string head_fields;  // framing headers of the request
+    std::string framed_body;
+    bool expect_continue;
+  };
   const std::string body = PatternBytes(1 << 20);
   KeepAliveOrigin origin([](const OriginRequest& request) {
     return KeepAliveOrigin::WithLength("received " + std::to_string(request.content.size()));
@@ -507,15 +515,15 @@ TEST(ProxyFramingTest, NothingAfterTheRequestIsForwarded) {
         ADD_FAILURE() << "the proxy did not end the answer";
         continue;
       }
+      // Once the proxy has let go, all that the first hop got is on record:
+      // the first request and not one byte more.
+      EXPECT_TRUE(WaitUntil([&] { return first_hop.open_connections() == 0; }, kCloseDeadlineMs));
       const std::vector<OriginRequest> got = first_hop.requests();
       ASSERT_EQ(got.size(), requests_before + 1);
       const std::string first_line = RequestLine(got.back().head);
       EXPECT_NE(first_line.find("/first HTTP/1.1"), std::string::npos) << first_line;
       EXPECT_EQ(reply.bytes, KeepAliveOrigin::WithLength("answer to " + first_line).bytes);
       EXPECT_EQ(Difference(got.back().body, c.body), "");
-      // Once the proxy has let go, every byte the first hop got is counted:
-      // the first request's and not one more.
-      EXPECT_TRUE(WaitUntil([&] { return first_hop.open_connections() == 0; }, kCloseDeadlineMs));
       EXPECT_EQ(first_hop.bytes_received() - bytes_before,
                 got.back().head.size() + got.back().body.size());
     }

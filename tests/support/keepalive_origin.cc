@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -252,7 +253,15 @@ void KeepAliveOrigin::Serve(int fd, int number) {
     }
     if (!request.complete) break;
     const OriginAnswer answer = handler_(request);
-    if (!SendAll(fd, answer.bytes) || answer.close_after) {
+    bool sent = true;
+    const size_t piece = answer.piece > 0 ? answer.piece : answer.bytes.size();
+    for (size_t at = 0; sent && at < answer.bytes.size(); at += piece) {
+      sent = SendAll(fd, std::string_view(answer.bytes).substr(at, piece));
+      if (answer.pause_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(answer.pause_ms));
+      }
+    }
+    if (!sent || answer.close_after) {
       origin_closes = answer.close_after;
       break;
     }

@@ -36,6 +36,11 @@ struct OriginRequest {
 struct OriginAnswer {
   std::string bytes;         // written as they are, interim answers included
   bool close_after = false;  // the origin closes after writing (no keep-alive)
+  // With a piece size, the bytes go out in pieces that long with a pause
+  // after each, so that a size line or the header block's end is split
+  // across the reader's reads.
+  size_t piece = 0;
+  int pause_ms = 0;
 };
 
 class KeepAliveOrigin {
