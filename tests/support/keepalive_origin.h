@@ -12,7 +12,6 @@
 // one mutex and read by the test's thread.
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
