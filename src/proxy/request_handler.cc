@@ -425,8 +425,10 @@ void Finish(Exchange& x) {
   // once finds it.
   if (Storable(x)) {
     CachePageInFlight page(x.parsed->PageCrc, x.answer->TakeBytes());
+    // Written before the close: a request that the close lets the client
+    // send at once is logged after this one.
+    x.log->Write();
     x.client.connection()->CloseConnection();
-    x.log->Write();  // lines in the order the clients saw their answers end
     page.Store();
     return;
   }
