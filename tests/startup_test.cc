@@ -101,21 +101,26 @@ TEST(StartupTest, UnusableValuesAreRewrittenOrKept) {
   EXPECT_EQ(zelt.Stop(), 0);
 }
 
-TEST(StartupTest, PortThatIsNotANumberBecomes3128) {
-  ZeltProcess zelt;
-  zelt.WriteIni("[Options]\nPort=abc\n");
-  zelt.Start();
-  // 3128 may be taken on this machine: either way the file says 3128 and
-  // the process stays up.
-  ASSERT_TRUE(WaitUntil([&] { return zelt.ReadIni().find("AdminPort=33333") != std::string::npos ||
-                                     !zelt.Stderr().empty(); },
-                        10000));
-  EXPECT_NE(zelt.ReadIni().find("[Options]\nPort=3128\n"), std::string::npos);
-  EXPECT_TRUE(zelt.Running());
-  EXPECT_EQ(zelt.Stop(), 0);
+TEST(StartupTest, PortThatIsNotAPortBecomes3128) {
+  for (const char* port : {"abc", "0", "70000", "-1", "$146A0"}) {
+    SCOPED_TRACE(port);
+    ZeltProcess zelt;
+    zelt.WriteIni(std::string("[Options]\nPort=") + port + "\n");
+    zelt.Start();
+    // 3128 may be taken on this machine: either way the file says 3128.
+    ASSERT_TRUE(WaitUntil([&] { return zelt.ReadIni().find("AdminPort=33333") != std::string::npos ||
+                                       !zelt.Stderr().empty(); },
+                          10000));
+    EXPECT_NE(zelt.ReadIni().find("[Options]\nPort=3128\n"), std::string::npos);
+    const int status = zelt.Stop();
+    EXPECT_TRUE(status == 0 || (status == 1 && !zelt.Stderr().empty())) << status;
+  }
 }
 
-TEST(StartupTest, HalfStartedStatesKeepTheProcessUp) {
+// In console mode a start-up that stops half way says why and ends with
+// status 1, so that a service manager sees the failure at once.
+// Regression: the process stayed up serving nothing.
+TEST(StartupTest, HalfStartedConsoleEndsWithStatus1) {
   // A MaxSaveAge out of range stops start-up before the socket opens.
   {
     ZeltProcess zelt;
@@ -123,30 +128,33 @@ TEST(StartupTest, HalfStartedStatesKeepTheProcessUp) {
     zelt.WriteIni("[Options]\nPort=" + std::to_string(port) + "\nMaxSaveAge=24:00:00\n");
     zelt.Start();
     ASSERT_TRUE(zelt.WaitForStderr("Invalid argument to time encode\n"));
+    EXPECT_TRUE(WaitUntil([&] { return !zelt.Running(); }, 10000));
     EXPECT_EQ(zelt.Stderr(), "Invalid argument to time encode\n");
-    EXPECT_TRUE(zelt.Running());
     EXPECT_LT(ConnectFrom(port), 0);  // nothing listens
     const std::string ini = zelt.ReadIni();
     EXPECT_NE(ini.find("Start="), std::string::npos);  // written before the failure
     EXPECT_EQ(ini.find("ShowTimer"), std::string::npos);  // steps after it never ran
-    EXPECT_EQ(zelt.Stop(), 0);
+    EXPECT_EQ(zelt.ExitStatus(), 1);
   }
-  // A taken port: the bind error, the process stays up.
+  // A taken port: the bind error, status 1.
   {
     TestOrigin taken(TestOrigin::Fixed(""));
     ZeltProcess zelt;
     zelt.WriteIni("[Options]\nPort=" + std::to_string(taken.port()) + "\n");
     zelt.Start();
     ASSERT_TRUE(zelt.WaitForStderr("\n"));
+    EXPECT_TRUE(WaitUntil([&] { return !zelt.Running(); }, 10000));
     EXPECT_EQ(zelt.Stderr(),
               "Windows socket error: Address already in use (98), on API 'bind'\n");
-    EXPECT_TRUE(zelt.Running());
     EXPECT_NE(zelt.ReadIni().find("AdminPort=33333"), std::string::npos);
-    EXPECT_EQ(zelt.Stop(), 0);
+    EXPECT_EQ(zelt.ExitStatus(), 1);
   }
 }
 
-TEST(StartupTest, StopThatCannotBeWrittenKeepsRunningUntilTheNextSignal) {
+// A stop whose moment cannot be written (a full disk, no descriptors left)
+// says so and ends the process all the same, with status 1, the cache
+// directory gone. Regression: the process ran on for good.
+TEST(StartupTest, StopThatCannotBeWrittenStillEnds) {
   ZeltProcess zelt;
   const int port = FreePort();
   zelt.WriteIni("[Options]\nPort=" + std::to_string(port) + "\n");
@@ -158,16 +166,11 @@ TEST(StartupTest, StopThatCannotBeWrittenKeepsRunningUntilTheNextSignal) {
   const std::string saved = zelt.config_dir() + ".saved";
   std::filesystem::rename(zelt.config_dir(), saved);
   std::ofstream(zelt.config_dir()) << "in the way";
-  zelt.Signal(SIGTERM);
-  ASSERT_TRUE(zelt.WaitForStderr("Unable to write to Zelt.Ini\n"));
-  EXPECT_TRUE(zelt.Running());
-  EXPECT_TRUE(zelt.WaitListening(port, 2000));
-  EXPECT_TRUE(std::filesystem::exists(zelt.work_dir() + "/SaveData"));  // not touched
-
+  EXPECT_EQ(zelt.Stop(), 1);
+  EXPECT_EQ(zelt.Stderr(), "Unable to write to Zelt.Ini\n");
+  EXPECT_FALSE(std::filesystem::exists(zelt.work_dir() + "/SaveData"));
   std::filesystem::remove(zelt.config_dir());
   std::filesystem::rename(saved, zelt.config_dir());
-  EXPECT_EQ(zelt.Stop(), 0);
-  EXPECT_NE(zelt.ReadIni().find("\nStop="), std::string::npos);
 }
 
 }  // namespace

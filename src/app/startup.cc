@@ -6,6 +6,7 @@
 #include "cache/page_key.h"
 #include "cache/sql_store.h"
 #include "core/date_time.h"
+#include "core/error.h"
 #include "core/server_state.h"
 #include "core/settings.h"
 #include "core/version.h"
@@ -70,7 +71,7 @@ void MainFormCore::FormCreate() {
   BuildCrcTable(0xEDB88320);
 
   // 4-6. Port, proxy mode, cache mode.
-  ServerSocket1.Port = ReadIntSetting("Options", "Port", 3128);
+  ServerSocket1.Port = ReadPortSetting("Options", "Port", 3128);
   ReadProxyMode();
   ServerState.Caching = ReadIntSetting("Options", "Caching", 1);
 

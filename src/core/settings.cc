@@ -73,6 +73,13 @@ int32_t ReadIntSetting(std::string_view section, std::string_view key, int32_t d
   return default_value;
 }
 
+int32_t ReadPortSetting(std::string_view section, std::string_view key, int32_t default_value) {
+  const auto value = ParseInteger(ReadSetting(section, key));
+  if (value && *value >= 1 && *value <= 65535) return *value;
+  WriteSetting(section, key, std::to_string(default_value));
+  return default_value;
+}
+
 std::string ReadTextSetting(std::string_view section, std::string_view key,
                             std::string_view default_value) {
   std::string value = ReadSetting(section, key);

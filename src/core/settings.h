@@ -44,6 +44,10 @@ int32_t ReadIntSetting(std::string_view section, std::string_view key, int32_t d
 std::string ReadTextSetting(std::string_view section, std::string_view key,
                             std::string_view default_value);
 
+// The value as a TCP port: a value that is not a number from 1 to 65535
+// gives `default_value`, written back (so this may throw SettingsError).
+int32_t ReadPortSetting(std::string_view section, std::string_view key, int32_t default_value);
+
 // Reads General/ProxyMode and, in mode 2, the master proxy's server and
 // port into ServerState. A mode outside 1..2 becomes 1 and "1" is written
 // back; mode 2 without a server or with port 0 runs as 1 and the file keeps

@@ -99,15 +99,17 @@ ConsoleForm::ConsoleForm(PoolCountsSource pool_counts, bool status_to_terminal)
 
 ConsoleForm::~ConsoleForm() = default;
 
-void ConsoleForm::Start() {
+bool ConsoleForm::Start() {
   try {
     FormCreate();
     NotifyServiceManager("READY=1");
+    return true;
   } catch (const std::exception& e) {
     // A service manager learns why, and never hears READY: the unit fails
     // instead of looking healthy while nothing listens.
     NotifyServiceManager(std::string("STATUS=") + e.what());
     ShowOperatorMessage(e.what());
+    return false;
   }
 }
 
@@ -138,15 +140,22 @@ void ConsoleForm::EnableClearTimer() {
 }
 
 void ConsoleForm::OnCloseSignal() {
+  int status = 0;
   try {
     FormClose();
   } catch (const std::exception& e) {
-    // Like a window whose close failed: it stays, and the next signal tries again.
+    // The stop moment could not be written (a full disk, no descriptors
+    // left): said, and the process ends all the same, with a failure. A
+    // service that stays up after being told to stop is worse.
     ShowOperatorMessage(e.what());
-    return;
+    status = 1;
+    try {
+      ShutdownCache();  // what FormClose did not come to
+    } catch (const std::exception&) {
+    }
   }
   EndStatusLine();
-  QCoreApplication::exit(0);
+  QCoreApplication::exit(status);
 }
 
 }  // namespace zelt

@@ -56,7 +56,8 @@ class ConsoleForm : public QObject, public MainFormCore {
 
   // Runs start-up; a failure is shown on stderr and the program stays up
   // half started, as the window would.
-  void Start();
+  // False when start-up stopped half way (its message is out).
+  bool Start();
 
   // ShowTimer's handler: the same refresh as the window's (the load values
   // in ServerState move the same way), drawn as the status line. Returns the

@@ -85,7 +85,10 @@ void StartSignalThread() {
 [[noreturn]] void RunConsole(int argc, char** argv) {
   QCoreApplication application(argc, argv);
   zelt::ConsoleForm form(&LivePoolCounts);
-  form.Start();
+  // A start-up that stops half way ends a console run at once with status
+  // 1: a service manager sees the failure, instead of a process that serves
+  // nothing. (The window stays half started, its message over it.)
+  if (!form.Start()) LeaveProcess(1);
   LeaveProcess(application.exec());
 }
 

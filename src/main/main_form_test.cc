@@ -28,6 +28,20 @@
 namespace zelt {
 namespace {
 
+// A port on 127.0.0.1 that was free a moment ago, as settings text: Port
+// must be a real port, 1 to 65535.
+std::string FreePortText() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return std::to_string(ntohs(address.sin_port));
+}
+
 // Runs the event loop until `done` holds or `ms` pass; returns `done()`.
 bool ProcessEventsUntil(const std::function<bool()>& done, int ms) {
   QElapsedTimer clock;
@@ -296,7 +310,7 @@ TEST_F(MainFormStartTest, RefreshesOnlyWithANonZeroShowTimer) {
   } kCases[] = {{0, false}, {30, true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << "ShowTimer=" << c.show_timer);
-    WriteSettings("[Options]\nPort=0\nCaching=0\n[General]\nShowTimer=" +
+    WriteSettings("[Options]\nPort=" + FreePortText() + "\nCaching=0\n[General]\nShowTimer=" +
                   std::to_string(c.show_timer) + "\n");
     TMainForm form;
     ASSERT_TRUE(form.Start());
@@ -318,7 +332,7 @@ TEST_F(MainFormStartTest, OutsideSqlModeTheDatabaseGroupIsCutOff) {
   TMainForm design;
   EXPECT_LE(design.GroupBox1->geometry().bottom(), design.height() - 1);
 
-  WriteSettings("[Options]\nPort=0\nCaching=0\n[General]\nShowTimer=20\n");
+  WriteSettings("[Options]\nPort=" + FreePortText() + "\nCaching=0\n[General]\nShowTimer=20\n");
   TMainForm form(+[] { return PoolCounts{3, 3}; });
   ASSERT_TRUE(form.Start());
   EXPECT_EQ(form.size(), QSize(257, 232));
@@ -385,7 +399,7 @@ TEST_F(MainFormStartTest, TakenPortLeavesTheWindowHalfStarted) {
 }
 
 TEST_F(MainFormStartTest, CloseWritesStopOrKeepsTheWindowOpen) {
-  WriteSettings("[Options]\nPort=0\nCaching=0\n");
+  WriteSettings("[Options]\nPort=" + FreePortText() + "\nCaching=0\n");
   TMainForm form;
   ASSERT_TRUE(form.Start());
   form.show();

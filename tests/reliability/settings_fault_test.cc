@@ -154,14 +154,15 @@ TEST(SettingsFaultTest, KilledAtAnyMomentOfStartUpTheFileHoldsOldOrNewValues) {
   EXPECT_EQ(mode_changed, 0);
 }
 
-// Start-up's first write refused: the message, the process up, the file
-// exactly as it was and no temporary left.
+// Start-up's first write refused: the message, the console's end with
+// status 1, the file exactly as it was and no temporary left.
 void ExpectRefusedWriteLeavesTheFile(ZeltProcess& zelt, const std::string& before) {
   const mode_t mode = ModeOf(zelt.IniPath());
   zelt.Start();
   ASSERT_TRUE(zelt.WaitForStderr("Unable to write to Zelt.Ini\n")) << zelt.Stderr();
   EXPECT_EQ(zelt.Stderr(), "Unable to write to Zelt.Ini\n");
-  EXPECT_TRUE(zelt.Running());
+  EXPECT_TRUE(WaitUntil([&] { return !zelt.Running(); }, 10000));
+  EXPECT_EQ(zelt.ExitStatus(), 1);
   EXPECT_EQ(zelt.ReadIni(), before);
   EXPECT_EQ(ModeOf(zelt.IniPath()), mode);
   EXPECT_EQ(TemporariesIn(zelt.config_dir()), std::vector<std::string>{});

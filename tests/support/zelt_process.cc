@@ -180,6 +180,7 @@ bool ZeltProcess::Running() {
   int status = 0;
   const pid_t done = ::waitpid(pid_, &status, WNOHANG);
   if (done == pid_) {
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     pid_ = -1;
     return false;
   }
@@ -187,7 +188,7 @@ bool ZeltProcess::Running() {
 }
 
 int ZeltProcess::Stop(int timeout_ms) {
-  if (pid_ <= 0) return -1;
+  if (pid_ <= 0) return exit_status_;
   ::kill(pid_, SIGTERM);
   int result = -1;
   WaitUntil(
@@ -198,7 +199,10 @@ int ZeltProcess::Stop(int timeout_ms) {
         return true;
       },
       timeout_ms);
-  if (result >= 0) pid_ = -1;
+  if (result >= 0) {
+    pid_ = -1;
+    exit_status_ = result;
+  }
   CheckSanitizerReports();
   return result;
 }

@@ -68,6 +68,9 @@ class ZeltProcess {
   int Stop(int timeout_ms = 15000);
   void Signal(int signal_number) const;
   bool Running();
+  // The exit status of a process that has ended by itself (128+signal when
+  // killed), once Running() has seen it end; -1 before.
+  int ExitStatus() const { return exit_status_; }
   pid_t pid() const { return pid_; }
 
   // Threads of the process, from /proc.
@@ -84,6 +87,7 @@ class ZeltProcess {
   std::string sanitizer_log_;  // the child's log_path; reports are <this>.<pid>
   ChildRestrictions restrictions_;
   pid_t pid_ = -1;
+  int exit_status_ = -1;
 
   // Fails the running test with the reports found, then removes them.
   void CheckSanitizerReports();
