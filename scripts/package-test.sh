@@ -31,7 +31,7 @@ for file in usr/bin/zelt usr/share/man/man8/zelt.8 usr/share/man/man5/Zelt.Ini.5
   [[ -e "$root/$file" ]] || { echo "missing after install: /$file"; exit 1; }
 done
 dpkg --root="$root" -s zelt | grep -q "Status: install ok installed"
-# A build from a git checkout adds the commit: "zelt 1.0.0.289 (git 1a2b3c4)".
+# A build from a git checkout adds the commit: "zelt <version> (git <commit>)".
 printed=$("$root/usr/bin/zelt" --version)
 [[ "$printed" == "zelt $version" || "$printed" == "zelt $version (git "*")" ]] ||
   { echo "zelt --version printed '$printed', not zelt $version"; exit 1; }
