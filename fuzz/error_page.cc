@@ -17,6 +17,7 @@
 #include "cache/page_key.h"
 #include "core/code_page.h"
 #include "core/server_state.h"
+#include "core/version_number.h"
 #include "net/replies.h"
 #include "net/request_reader.h"
 #include "proxy/request_parser.h"
@@ -75,7 +76,7 @@ void Expect(std::string_view page, size_t* pos, std::string_view piece) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     zelt::BuildCrcTable(0xEDB88320);
-    zelt::ServerState.ServerVersion = "1.0.0.289";
+    zelt::ServerState.ServerVersion = ZELT_VERSION;
     zelt::ServerState.MasterProxyPort = 3128;
     return true;
   }();

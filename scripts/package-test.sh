@@ -8,8 +8,13 @@ build=$(cd "${1:?build directory}" && pwd)
 scratch=$(mktemp -d /tmp/zelt-package-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
+# The version the build directory was configured with (project() of
+# CMakeLists.txt) names the package and starts --version's line.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[[ -n "$version" ]] || { echo "$build/CMakeCache.txt names no project version"; exit 1; }
+
 (cd "$build" && cpack -G DEB -B "$scratch/out" >/dev/null)
-deb=$(ls "$scratch"/out/zelt_1.0.0.289_amd64.deb)
+deb=$(ls "$scratch/out/zelt_${version}_amd64.deb")
 dpkg-deb -f "$deb" Depends | grep -q libpq5 || { echo "libpq5 is not a declared dependency"; exit 1; }
 
 root=$scratch/root
@@ -26,7 +31,10 @@ for file in usr/bin/zelt usr/share/man/man8/zelt.8 usr/share/man/man5/Zelt.Ini.5
   [[ -e "$root/$file" ]] || { echo "missing after install: /$file"; exit 1; }
 done
 dpkg --root="$root" -s zelt | grep -q "Status: install ok installed"
-[[ "$("$root/usr/bin/zelt" --version)" == "zelt 1.0.0.289" ]]
+# A build from a git checkout adds the commit: "zelt <version> (git <commit>)".
+printed=$("$root/usr/bin/zelt" --version)
+[[ "$printed" == "zelt $version" || "$printed" == "zelt $version (git "*")" ]] ||
+  { echo "zelt --version printed '$printed', not zelt $version"; exit 1; }
 
 desktop-file-validate "$root/usr/share/applications/zelt.desktop"
 # The unit names /usr/bin/zelt, which the scratch root holds elsewhere.

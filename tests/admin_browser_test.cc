@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/version_number.h"
 #include "support/loopback.h"
 #include "support/proxy_cdp.h"
 #include "support/proxy_fixture.h"
@@ -45,7 +46,7 @@ TEST(AdminBrowserTest, ServerPageAndItsLinkInChromium) {
   for (const char* text :
        {"Статистика сервера", "Текущее время на сервере:", "Подключено хостов:\t3",
         "Получено из внешнего канала, байт:", "Кэширование страниц:\tчерез файловую систему",
-        "Время нахождения в кэше:\t03:00:00", "Сервер: ZELT, версия 1.0.0.289"}) {
+        "Время нахождения в кэше:\t03:00:00", "Сервер: ZELT, версия " ZELT_VERSION}) {
     EXPECT_NE(server.find(text), std::string::npos) << text << "\nin:\n" << server;
   }
   EXPECT_EQ(browser.Evaluate("document.characterSet"), "windows-1251");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/version_number.h"
 #include "support/loopback.h"
 #include "support/proxy_fixture.h"
 
@@ -23,7 +24,7 @@ std::string Row(const std::string& label, const std::string& value) {
 }
 
 std::string Footer() {
-  return W("Сервер: ZELT, версия ") + "1.0.0.289<BR>" + W("Разработка: команда Zelt<BR>") +
+  return W("Сервер: ZELT, версия ") + ZELT_VERSION "<BR>" + W("Разработка: команда Zelt<BR>") +
          "</CENTER></BODY></HTML>";
 }
 

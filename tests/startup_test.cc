@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/version_number.h"
 #include "support/loopback.h"
 #include "support/zelt_process.h"
 
@@ -54,7 +55,7 @@ TEST(StartupTest, FirstStartWritesEveryDefaultAndCloseCleansUp) {
             "[Access]AdminPort\n");
   EXPECT_NE(ini.find("Port=" + std::to_string(port) + "\n"), std::string::npos);
   for (const char* line :
-       {"ProxyMode=1\n", "Caching=1\n", "Version=1.0.0.289\n", "SaveDir=SaveData\n",
+       {"ProxyMode=1\n", "Caching=1\n", "Version=" ZELT_VERSION "\n", "SaveDir=SaveData\n",
         "MaxSaveAge=03:00:00\n", "Default=1\n", "HostTerm=&\n", "ItemTerm=#\n",
         "ShowTimer=1000\n", "ClearTimer=300000\n", "BaseSocketIdle=15000\n",
         "ThreadSocketIdle=1000\n", "MinSaveSize=0\n", "MaxSaveSize=1000000\n",

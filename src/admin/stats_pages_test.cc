@@ -11,6 +11,7 @@
 #include "core/code_page.h"
 #include "core/date_time.h"
 #include "core/server_state.h"
+#include "core/version_number.h"
 
 namespace zelt {
 namespace {
@@ -24,7 +25,7 @@ std::string Row(const std::string& label, const std::string& value) {
 }
 
 std::string Footer() {
-  return W("Сервер: ZELT, версия ") + "1.0.0.289<BR>" + W("Разработка: команда Zelt<BR>") +
+  return W("Сервер: ZELT, версия ") + ZELT_VERSION "<BR>" + W("Разработка: команда Zelt<BR>") +
          "</CENTER></BODY></HTML>";
 }
 
@@ -65,7 +66,7 @@ class StatsPagesTest : public ::testing::Test {
     fake_now = EncodeDate(2026, 12, 7) + EncodeTime(19, 28, 32, 0);
     ClearClientTable();
     ResetCounters();
-    ServerState.ServerVersion = "1.0.0.289";
+    ServerState.ServerVersion = ZELT_VERSION;
     ServerState.StartTime = EncodeDate(2026, 12, 1) + EncodeTime(8, 5, 9, 0);
     ServerState.MaxSaveAge = EncodeTime(3, 0, 0, 0);
     ServerState.ActiveThreads = 3;

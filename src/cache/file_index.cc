@@ -51,7 +51,6 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -201,7 +200,7 @@ struct FileIndex::State {
   // Test barrier: the highest marker file the reader thread has applied
   // everything up to.
   Mutex marker_mu;
-  std::condition_variable_any marker_seen_cv;
+  CondVar marker_seen_cv;
   uint64_t marker_seen ZELT_GUARDED_BY(marker_mu) = 0;
   std::atomic<uint64_t> next_marker{0};
 
@@ -217,7 +216,8 @@ struct FileIndex::State {
     for (Shard& shard : shards) shard.mu.Unlock();
   }
 
-  void SetDirectory(const std::string& path) ZELT_NO_THREAD_SAFETY_ANALYSIS {
+  void SetDirectory(const std::string& path)
+      ZELT_NO_THREAD_SAFETY_ANALYSIS {  // as ReplaceAll: every shard's lock, taken in a loop
     for (Shard& shard : shards) shard.mu.Lock();
     directory = path;
     for (Shard& shard : shards) shard.mu.Unlock();
@@ -321,7 +321,7 @@ struct FileIndex::State {
     if (marker == 0) return;
     MutexLock lock(&marker_mu);
     marker_seen = std::max(marker_seen, marker);
-    marker_seen_cv.notify_all();
+    marker_seen_cv.SignalAll();
   }
 
   // Applies one batch of notices as read from the inotify descriptor. Each
@@ -477,8 +477,7 @@ bool FileIndex::WaitForNoticesForTest(std::chrono::milliseconds timeout) {
   bool seen;
   {
     MutexLock lock(&s.marker_mu);
-    while (s.marker_seen < marker &&
-           s.marker_seen_cv.wait_until(s.marker_mu, deadline) == std::cv_status::no_timeout) {
+    while (s.marker_seen < marker && s.marker_seen_cv.WaitUntil(&s.marker_mu, deadline)) {
     }
     seen = s.marker_seen >= marker;
   }

@@ -2,6 +2,8 @@
 // An annotated mutex: clang's -Wthread-safety checks ZELT_GUARDED_BY and
 // ZELT_REQUIRES; under gcc the annotations only document.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -39,6 +41,31 @@ class ZELT_CAPABILITY("mutex") Mutex {
 
  private:
   std::mutex mu_;
+};
+
+// A condition variable waited on with a Mutex held by the caller. Unlike a
+// predicate handed to std::condition_variable_any, the caller's own loop
+// reads the guarded data where the analysis sees the lock held:
+//
+//   MutexLock lock(&mu_);
+//   while (!done_) done_cv_.Wait(&mu_);
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+  // Releases `mu` while asleep and holds it again on return. May return
+  // without a signal: callers wait in a loop on their condition.
+  void Wait(Mutex* mu) ZELT_REQUIRES(mu) { cv_.wait(*mu); }
+  // As Wait, but returns false once `deadline` has passed.
+  bool WaitUntil(Mutex* mu, std::chrono::steady_clock::time_point deadline) ZELT_REQUIRES(mu) {
+    return cv_.wait_until(*mu, deadline) == std::cv_status::no_timeout;
+  }
+  void Signal() { cv_.notify_one(); }
+  void SignalAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 class ZELT_SCOPED_CAPABILITY MutexLock {

@@ -122,7 +122,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--version") {
-      std::printf("zelt %s\n", zelt::ReadVersionText("FileVersion").c_str());
+      // The four numbers first, as the pages show them; the commit after
+      // them tells two builds of one version apart.
+      const std::string git = zelt::GitDescription();
+      std::printf("zelt %s%s\n", zelt::ReadVersionText("FileVersion").c_str(),
+                  git.empty() ? "" : (" (git " + git + ")").c_str());
       return 0;
     }
     if (argument == "--help" || argument == "-h") {

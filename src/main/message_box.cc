@@ -10,7 +10,6 @@
 #include <QPointer>
 #include <QShortcut>
 #include <QWidget>
-#include <condition_variable>
 #include <memory>
 #include <thread>
 
@@ -28,7 +27,7 @@ Mutex other_thread_box_mu;
 // Guards `boxes_closed` and every handed-over box's `done`. Order: taken
 // after other_thread_box_mu, never the other way round.
 Mutex handover_mu;
-std::condition_variable_any handover_done;
+CondVar handover_done;
 // Set once the event loop has ended: nothing will show a box any more.
 bool boxes_closed ZELT_GUARDED_BY(handover_mu) = false;
 
@@ -58,7 +57,7 @@ void ShowHandedOver(QPointer<QWidget> owner, const std::shared_ptr<Handover>& ha
   ShowErrorBox(owner.data(), handover->message);
   MutexLock lock(&handover_mu);
   handover->done = true;
-  handover_done.notify_all();
+  handover_done.SignalAll();
 }
 
 // Hands the box to the main thread and waits until it has been dismissed,
@@ -67,15 +66,13 @@ void ShowFromOtherThread(QPointer<QWidget> owner, const std::string& message) {
   MutexLock one_at_a_time(&other_thread_box_mu);
   auto handover = std::make_shared<Handover>();
   handover->message = message;
-  std::unique_lock<Mutex> lock(handover_mu);
+  MutexLock lock(&handover_mu);
   if (!boxes_closed) {
     // qApp outlives the loop, and boxes_closed is set before the loop's
     // owner lets go of it: posting here is safe.
     QMetaObject::invokeMethod(
         qApp, [owner, handover] { ShowHandedOver(owner, handover); }, Qt::QueuedConnection);
-    handover_done.wait(lock, [&]() ZELT_NO_THREAD_SAFETY_ANALYSIS {
-      return handover->done || boxes_closed;
-    });
+    while (!handover->done && !boxes_closed) handover_done.Wait(&handover_mu);
   }
   if (!handover->done) WriteToStderr(message);  // the program is ending: not lost
 }
@@ -120,7 +117,7 @@ void InstallMessageBoxSink(QWidget* parent) {
 void CloseMessageBoxes() {
   MutexLock lock(&handover_mu);
   boxes_closed = true;
-  handover_done.notify_all();
+  handover_done.SignalAll();
 }
 
 }  // namespace zelt

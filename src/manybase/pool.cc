@@ -16,10 +16,10 @@ TBaseThread::TBaseThread(ConnectionPool* pool, FillThreadEnd end)
 
 TBaseThread::~TBaseThread() {
   {
-    std::lock_guard<std::mutex> lock(stop_mu_);
+    MutexLock lock(&stop_mu_);
     stop_ = true;
   }
-  stop_cv_.notify_all();
+  stop_cv_.SignalAll();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -41,8 +41,11 @@ void TBaseThread::Execute() {
 }
 
 bool TBaseThread::Pause() {
-  std::unique_lock<std::mutex> lock(stop_mu_);
-  return !stop_cv_.wait_for(lock, kFillPause, [this] { return stop_; });
+  const auto deadline = std::chrono::steady_clock::now() + kFillPause;
+  MutexLock lock(&stop_mu_);
+  while (!stop_ && stop_cv_.WaitUntil(&stop_mu_, deadline)) {
+  }
+  return !stop_;
 }
 
 ConnectionPool::ConnectionPool(DbEngine* engine, std::string alias, int32_t target,

@@ -21,10 +21,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -73,9 +71,9 @@ class TBaseThread {
   bool Pause();
 
   ConnectionPool* const pool_;
-  std::mutex stop_mu_;  // guards stop_; the thread waits on stop_cv_
-  std::condition_variable stop_cv_;
-  bool stop_ = false;
+  Mutex stop_mu_;
+  CondVar stop_cv_;  // the thread sleeps on it between two opens
+  bool stop_ ZELT_GUARDED_BY(stop_mu_) = false;
   std::thread thread_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "core/code_page.h"
 #include "core/server_state.h"
+#include "core/version_number.h"
 
 namespace zelt {
 namespace {
@@ -23,7 +24,7 @@ std::string Envelope(const std::string& body) {
 
 std::string ErrorPage(const std::string& message) {
   return W("<HTML><BODY><H2>Ответ proxy-сервера: Ошибка</H2><HR><P>") + message +
-         "<P><HR><P><CENTER>" + W("Сервер: ZELT, версия ") + "1.0.0.289<BR>" +
+         "<P><HR><P><CENTER>" + W("Сервер: ZELT, версия ") + ZELT_VERSION "<BR>" +
          W("Разработка: команда Zelt<BR>") + "</CENTER></BODY></HTML>";
 }
 
@@ -39,7 +40,7 @@ std::string Unreachable(const std::string& path, const std::string& host, const 
 class RepliesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServerState.ServerVersion = "1.0.0.289";
+    ServerState.ServerVersion = ZELT_VERSION;
     ServerState.ProxyMode = 1;
     ServerState.MasterProxyServer.clear();
     ServerState.MasterProxyPort = 0;

@@ -24,6 +24,7 @@
 #include "cache/cache_testutil.h"
 #include "cache/page_key.h"
 #include "core/server_state.h"
+#include "core/version_number.h"
 #include "net/http_framing.h"
 #include "net/replies.h"
 #include "proxy/request_parser.h"
@@ -62,7 +63,7 @@ class RequestHandlerTest : public ::testing::Test {
     ClearClientTable();
     ResetCounters();
     ServerState.ActiveThreads = 1;  // the serving thread
-    ServerState.ServerVersion = "1.0.0.289";
+    ServerState.ServerVersion = ZELT_VERSION;
     ServerState.ProxyMode = 1;
     ServerState.MasterProxyServer.clear();
     ServerState.MasterProxyPort = 0;

@@ -96,12 +96,12 @@ TestOrigin::~TestOrigin() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   accept_thread_.join();
   ::close(listen_fd_);
-  std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [this] { return active_ == 0; });
+  MutexLock lock(&mu_);
+  while (active_ != 0) idle_.Wait(&mu_);
 }
 
 std::vector<std::string> TestOrigin::requests() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return requests_;
 }
 
@@ -114,7 +114,7 @@ void TestOrigin::AcceptLoop() {
     }
     ++connections_;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       ++active_;
     }
     std::thread([this, fd] {
@@ -130,13 +130,13 @@ void TestOrigin::AcceptLoop() {
         request.append(buffer, static_cast<size_t>(n));
       }
       {
-        std::lock_guard<std::mutex> record(mu_);
+        MutexLock record(&mu_);
         requests_.push_back(request);
       }
       handler_(fd, request);
       ::close(fd);
-      std::lock_guard<std::mutex> lock(mu_);
-      if (--active_ == 0) idle_.notify_all();
+      MutexLock lock(&mu_);
+      if (--active_ == 0) idle_.SignalAll();
     }).detach();
   }
 }

@@ -3,13 +3,13 @@
 // traffic stays on 127.0.0.0/8.
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace zelt::test {
 
@@ -65,10 +65,10 @@ class TestOrigin {
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::thread accept_thread_;
-  mutable std::mutex mu_;  // guards requests_ and active_
-  std::condition_variable idle_;
-  std::vector<std::string> requests_;
-  int active_ = 0;  // connection threads still running (they are detached)
+  mutable Mutex mu_;
+  CondVar idle_;  // signalled when active_ drops to zero
+  std::vector<std::string> requests_ ZELT_GUARDED_BY(mu_);
+  int active_ ZELT_GUARDED_BY(mu_) = 0;  // connection threads still running (they are detached)
 };
 
 }  // namespace zelt::test

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/code_page.h"
+#include "core/version_number.h"
 #include "support/loopback.h"
 
 namespace zelt::test {
@@ -20,7 +21,7 @@ std::string ExpectedReply(const std::string& body) {
 std::string ExpectedErrorReply(const std::string& message, bool message_is_cp1251) {
   return ExpectedReply(W("<HTML><BODY><H2>Ответ proxy-сервера: Ошибка</H2><HR><P>") +
                        (message_is_cp1251 ? message : W(message)) + "<P><HR><P><CENTER>" +
-                       W("Сервер: ZELT, версия ") + "1.0.0.289<BR>" +
+                       W("Сервер: ZELT, версия ") + ZELT_VERSION "<BR>" +
                        W("Разработка: команда Zelt<BR>") + "</CENTER></BODY></HTML>");
 }
 
