@@ -43,6 +43,7 @@ void MainFormCore::ReadTimersAndLimits() {
   ServerState.MaxSaveSize = ReadIntSetting("General", "MaxSaveSize", 1000000);
   ServerState.AdminHost = ReadTextSetting("Access", "AdminHost", "0.0.0.0");
   ServerState.AdminPort = ReadIntSetting("Access", "AdminPort", 33333);
+  ReadTunnelSettings();
 }
 
 void MainFormCore::OpenListeners() {
@@ -52,10 +53,12 @@ void MainFormCore::OpenListeners() {
     OpenAccessLog(access_log);
   }
   ServerSocket1.Activate();
+  ServerState.ListenPort = ServerSocket1.BoundPort();
   if (const auto metrics_port = ParseInteger(ReadSetting("Access", "MetricsPort"))) {
     MetricsSocket.Port = *metrics_port;
     MetricsSocket.Handler = &ServeMetrics;
     MetricsSocket.Activate();
+    ServerState.MetricsPort = MetricsSocket.BoundPort();
   }
 }
 

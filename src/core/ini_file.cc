@@ -141,14 +141,19 @@ bool ReplaceFile(const std::string& path, const std::string& contents) {
 }  // namespace
 
 std::string ProfileRead(const std::string& path, std::string_view section, std::string_view key) {
+  return ProfileReadIfPresent(path, section, key).value_or(std::string());
+}
+
+std::optional<std::string> ProfileReadIfPresent(const std::string& path, std::string_view section,
+                                                std::string_view key) {
   std::string contents;
-  if (!ReadFile(path, &contents)) return {};
+  if (!ReadFile(path, &contents)) return std::nullopt;
   bool in_section = false;
   bool section_seen = false;
   for (const std::string& line : SplitLines(contents)) {
     std::string_view name;
     if (SectionName(line, &name)) {
-      if (section_seen) return {};  // only the first matching section counts
+      if (section_seen) return std::nullopt;  // only the first matching section counts
       in_section = EqualsNoCase(name, section);
       section_seen = in_section;
       continue;
@@ -163,7 +168,7 @@ std::string ProfileRead(const std::string& path, std::string_view section, std::
     if (value.size() > kProfileValueLimit) value = value.substr(0, kProfileValueLimit);
     return std::string(value);
   }
-  return {};
+  return std::nullopt;
 }
 
 bool ProfileWrite(const std::string& path, std::string_view section, std::string_view key,

@@ -22,6 +22,7 @@
 // Not safe against a concurrent writer in another thread or process: the
 // program writes its settings from the main thread only.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ inline constexpr size_t kProfileValueLimit = 2047;
 // The value of `key` in `section` of the file at `path`; empty text when the
 // file, the section or the key is missing. Never throws.
 std::string ProfileRead(const std::string& path, std::string_view section, std::string_view key);
+
+// As ProfileRead, but tells a key that is missing (nothing) from one whose
+// value is empty.
+std::optional<std::string> ProfileReadIfPresent(const std::string& path, std::string_view section,
+                                                std::string_view key);
 
 // Sets `key` in `section` to `value`. Returns false when the file system
 // refuses (the old file is then left as it was, byte for byte). Never throws.

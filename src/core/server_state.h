@@ -13,8 +13,15 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zelt {
+
+// Ports first to last, both included.
+struct PortRange {
+  int32_t first = 0;
+  int32_t last = 0;
+};
 
 struct ServerStateRecord {
   // Counters.
@@ -45,6 +52,21 @@ struct ServerStateRecord {
   int32_t MaxSaveSize = 1000000;
   std::string AdminHost;
   int32_t AdminPort = 33333;
+  // The ports this proxy listens on (the metrics port 0 when it has none):
+  // a request must not lead back to them.
+  int32_t ListenPort = 0;
+  int32_t MetricsPort = 0;
+  // The ports a CONNECT tunnel may reach (none: no tunnels), and the
+  // silence in ms after which a tunnel is closed.
+  std::vector<PortRange> TunnelPorts{{443, 443}};
+  int32_t TunnelIdle = 600000;
+
+  bool TunnelPortAllowed(int32_t port) const {
+    for (const PortRange& range : TunnelPorts) {
+      if (port >= range.first && port <= range.last) return true;
+    }
+    return false;
+  }
 };
 
 extern ServerStateRecord ServerState;

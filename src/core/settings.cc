@@ -115,4 +115,61 @@ double ReadMaxSaveAge() {
   return EncodeTime(*hours, *minutes, *seconds, 0);
 }
 
+namespace {
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// A port written in plain decimal digits, 1 to 65535.
+std::optional<int32_t> PortNumber(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int32_t port = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+}  // namespace
+
+std::optional<std::vector<PortRange>> ParsePortList(std::string_view text) {
+  std::vector<PortRange> ranges;
+  if (TrimBlanks(text).empty()) return ranges;
+  for (;;) {
+    const size_t comma = text.find(',');
+    const std::string_view item = TrimBlanks(text.substr(0, comma));
+    const size_t dash = item.find('-');
+    const auto first = PortNumber(item.substr(0, dash));
+    const auto last = dash == std::string_view::npos ? first : PortNumber(item.substr(dash + 1));
+    if (!first || !last || *last < *first) return std::nullopt;
+    ranges.push_back({*first, *last});
+    if (comma == std::string_view::npos) return ranges;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+void ReadTunnelSettings() {
+  const std::optional<std::string> ports =
+      ProfileReadIfPresent(SettingsFilePath(), "Options", "TunnelPorts");
+  const auto parsed = ports ? ParsePortList(*ports) : std::nullopt;
+  if (parsed) {
+    ServerState.TunnelPorts = *parsed;
+  } else {
+    ServerState.TunnelPorts = {{443, 443}};
+    WriteSetting("Options", "TunnelPorts", "443");
+  }
+  const auto idle = ParseInteger(ReadSetting("Options", "TunnelIdle"));
+  if (idle && *idle > 0) {
+    ServerState.TunnelIdle = *idle;
+  } else {
+    ServerState.TunnelIdle = 600000;
+    WriteSetting("Options", "TunnelIdle", "600000");
+  }
+}
+
 }  // namespace zelt

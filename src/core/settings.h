@@ -10,8 +10,12 @@
 // close; client threads see the values through ServerState.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/server_state.h"
 
 namespace zelt {
 
@@ -51,5 +55,16 @@ int32_t ReadProxyMode();
 // is not a number makes it "03:00:00", written back. Fields out of range
 // throw TimeEncodeError("Invalid argument to time encode").
 double ReadMaxSaveAge();
+
+// A list of ports and ranges ("443,8443,5000-5010", blanks around items
+// allowed) as ranges; the empty text is the empty list. Nothing when any
+// item is not a port 1-65535 or a range that runs forwards.
+std::optional<std::vector<PortRange>> ParsePortList(std::string_view text);
+
+// Reads Options/TunnelPorts and Options/TunnelIdle into ServerState. A
+// missing or unusable port list (see ParsePortList) is "443", written back;
+// a present empty one means no tunnels. An idle time that is not a
+// positive number is 600000, written back.
+void ReadTunnelSettings();
 
 }  // namespace zelt

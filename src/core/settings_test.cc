@@ -166,3 +166,67 @@ TEST_F(SettingsTest, RefusedWriteRaisesWithTheFileName) {
 
 }  // namespace
 }  // namespace zelt
+
+namespace zelt {
+namespace {
+
+TEST(ParsePortListTest, PortsRangesAndWhatIsUnusable) {
+  const struct {
+    const char* text;
+    bool usable;
+    std::vector<std::pair<int32_t, int32_t>> ranges;
+  } kCases[] = {
+      {"443", true, {{443, 443}}},
+      {"443,8443,5000-5010", true, {{443, 443}, {8443, 8443}, {5000, 5010}}},
+      {" 443 , 1-65535 ", true, {{443, 443}, {1, 65535}}},
+      {"", true, {}},  // no tunnels
+      {"  ", true, {}},
+      {"0", false, {}},
+      {"65536", false, {}},
+      {"10-5", false, {}},  // runs backwards
+      {"443,", false, {}},
+      {"-443", false, {}},
+      {"+443", false, {}},
+      {"$1BB", false, {}},
+      {"443;8443", false, {}},
+      {"5000 - 5010", false, {}},  // blanks only around items
+  };
+  for (const auto& c : kCases) {
+    const auto parsed = ParsePortList(c.text);
+    ASSERT_EQ(parsed.has_value(), c.usable) << "'" << c.text << "'";
+    if (!parsed) continue;
+    std::vector<std::pair<int32_t, int32_t>> ranges;
+    for (const PortRange& range : *parsed) ranges.emplace_back(range.first, range.last);
+    EXPECT_EQ(ranges, c.ranges) << c.text;
+  }
+}
+
+TEST_F(SettingsTest, TunnelSettingsFallBackAndWriteTheirDefaults) {
+  const struct {
+    const char* file;
+    std::vector<int32_t> allowed, refused;
+    int32_t idle;
+    const char* written;  // what the file holds afterwards
+  } kCases[] = {
+      {"", {443}, {8443}, 600000, "[Options]\nTunnelPorts=443\nTunnelIdle=600000\n"},
+      {"[Options]\nTunnelPorts=\nTunnelIdle=5000\n", {}, {443}, 5000,
+       "[Options]\nTunnelPorts=\nTunnelIdle=5000\n"},
+      {"[Options]\nTunnelPorts=8000-8002\nTunnelIdle=0\n", {8000, 8002}, {443, 8003}, 600000,
+       "[Options]\nTunnelPorts=8000-8002\nTunnelIdle=600000\n"},
+      {"[Options]\nTunnelPorts=443,x\nTunnelIdle=-1\n", {443}, {444}, 600000,
+       "[Options]\nTunnelPorts=443\nTunnelIdle=600000\n"},
+  };
+  for (const auto& c : kCases) {
+    Put(c.file);
+    ReadTunnelSettings();
+    for (const int32_t port : c.allowed) EXPECT_TRUE(ServerState.TunnelPortAllowed(port)) << c.file;
+    for (const int32_t port : c.refused) EXPECT_FALSE(ServerState.TunnelPortAllowed(port)) << c.file;
+    EXPECT_EQ(ServerState.TunnelIdle, c.idle) << c.file;
+    EXPECT_EQ(Get(), c.written) << c.file;
+  }
+  ServerState.TunnelPorts = {{443, 443}};
+  ServerState.TunnelIdle = 600000;
+}
+
+}  // namespace
+}  // namespace zelt

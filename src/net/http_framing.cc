@@ -117,7 +117,9 @@ std::vector<std::string_view> HeaderValues(std::string_view head, std::string_vi
   return values;
 }
 
-std::string WithConnectionClose(std::string_view head) {
+namespace {
+
+std::string DropHopByHop(std::string_view head, bool add_close) {
   const std::vector<std::string_view> named = ListItems(HeaderValues(head, "Connection"));
   const auto hop_by_hop = [&named](std::string_view field) {
     if (EqualsIgnoringCase(field, "Connection") || EqualsIgnoringCase(field, "Proxy-Connection") ||
@@ -139,9 +141,32 @@ std::string WithConnectionClose(std::string_view head) {
     if (!field.empty() && hop_by_hop(Trim(field))) return;
     out.append(line);
   });
-  out.append(crlf ? "Connection: close\r\n" : "Connection: close\n");
+  if (add_close) out.append(crlf ? "Connection: close\r\n" : "Connection: close\n");
   out.append(head.substr(kept_to));  // the empty line
   return out;
+}
+
+}  // namespace
+
+std::string WithConnectionClose(std::string_view head) { return DropHopByHop(head, true); }
+
+std::string WithoutHopByHop(std::string_view head) { return DropHopByHop(head, false); }
+
+std::optional<int> StatusCode(std::string_view head) {
+  // "HTTP/1.1 200 OK": the three digits after the first blank, and then a
+  // blank or the line's end.
+  if (!head.starts_with("HTTP/")) return std::nullopt;
+  const size_t blank = head.find(' ');
+  if (blank == std::string_view::npos || blank + 4 > head.size()) return std::nullopt;
+  const std::string_view digits = head.substr(blank + 1, 3);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  if (blank + 4 < head.size() && head[blank + 4] != ' ' && head[blank + 4] != '\r' &&
+      head[blank + 4] != '\n') {
+    return std::nullopt;
+  }
+  return (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
 }
 
 BodyFraming::BodyFraming(Kind kind, uint64_t length)
@@ -331,18 +356,8 @@ size_t AnswerFraming::Take(std::string_view data) {
 }
 
 void AnswerFraming::EndOfHead() {
-  // "HTTP/1.1 200 OK": the three digits after the first blank.
   const std::string_view head = head_;
-  const size_t blank = head.find(' ');
-  int status = -1;
-  if (blank != std::string_view::npos && blank + 4 <= head.size()) {
-    const std::string_view digits = head.substr(blank + 1, 3);
-    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-        (blank + 4 == head.size() || head[blank + 4] == ' ' || head[blank + 4] == '\r' ||
-         head[blank + 4] == '\n')) {
-      status = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
-    }
-  }
+  const int status = StatusCode(head).value_or(-1);
   status_ = status < 0 ? 0 : status;
   if (status >= 100 && status < 200 && status != 101) {
     head_.clear();  // an interim answer: the next header block decides

@@ -34,6 +34,14 @@ std::vector<std::string_view> HeaderValues(std::string_view head, std::string_vi
 // other field stay byte for byte.
 std::string WithConnectionClose(std::string_view head);
 
+// `head` with the hop-by-hop fields dropped and nothing added: for a
+// CONNECT passed on to a master proxy, whose connection becomes the tunnel.
+std::string WithoutHopByHop(std::string_view head);
+
+// The status code of an answer's header block ("HTTP/1.1 200 OK"), or
+// nothing when its first line is not a status line.
+std::optional<int> StatusCode(std::string_view head);
+
 // The framing of one message body as its bytes pass: a known length, a
 // chunked body (up to its last chunk and trailers), everything until the
 // connection closes, or no body at all.

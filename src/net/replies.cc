@@ -28,10 +28,10 @@ void WriteText(std::string_view text, TWinSocketStream& stream) {
   stream.WriteBlock(text.data(), static_cast<int>(text.size()));
 }
 
-std::string WrapReply(std::string_view body) {
+std::string WrapReply(std::string_view body, std::string_view status) {
   std::string reply;
   reply.reserve(body.size() + 120);
-  reply.append("HTTP/1.0 200 OK\r\n");
+  reply.append("HTTP/1.0 ").append(status).append("\r\n");
   reply.append("Server: ZELT\r\n");
   reply.append("Content-Type: text/html\r\n");
   reply.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
@@ -48,10 +48,10 @@ std::string PageFooter() {
   return footer;
 }
 
-std::string BuildErrorReply(std::string_view message) {
+std::string BuildErrorReply(std::string_view message, std::string_view status) {
   std::string body(kErrorPageHead);
   body.append(message).append(kErrorPageMiddle).append(PageFooter());
-  return WrapReply(body);
+  return WrapReply(body, status);
 }
 
 void SendErrorPage(std::string_view message, TWinSocketStream& stream) {

@@ -32,14 +32,16 @@ void WriteText(std::string_view text, TWinSocketStream& stream);
 // The reply: status line, "Server: ZELT", "Content-Type: text/html",
 // "Content-Length: <bytes of body>", an empty "Content:" line, the empty
 // line, then the body.
-std::string WrapReply(std::string_view body);
+// `status` ("403 Forbidden") is for the answers to a CONNECT that opens no
+// tunnel, which must not look like success.
+std::string WrapReply(std::string_view body, std::string_view status = "200 OK");
 
 // The closing lines shared by the error page and the statistics pages: the
 // server's name and ServerVersion, the maker line, "</CENTER></BODY></HTML>".
 std::string PageFooter();
 
 // WrapReply of the error page around `message`, which goes in as it is.
-std::string BuildErrorReply(std::string_view message);
+std::string BuildErrorReply(std::string_view message, std::string_view status = "200 OK");
 
 // WriteText(BuildErrorReply(message), stream); throws as WriteText does.
 void SendErrorPage(std::string_view message, TWinSocketStream& stream);

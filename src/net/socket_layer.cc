@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -150,7 +151,7 @@ void TServerClientWinSocket::CloseConnection() {
   CloseLocked();
 }
 
-void TClientSocket::ConnectUpstream() {
+sockaddr_in TClientSocket::Resolve() const {
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(static_cast<uint16_t>(static_cast<uint32_t>(Port) & 0xFFFF));
@@ -179,10 +180,15 @@ void TClientSocket::ConnectUpstream() {
   } else {
     throw SocketError("No address specified");
   }
+  return target;
+}
 
+void TClientSocket::ConnectUpstream() { ConnectTo(Resolve()); }
+
+void TClientSocket::ConnectTo(const sockaddr_in& target) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw SocketError("Can't create new socket");
-  int status = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+  int status = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
   if (status != 0 && errno == EINTR) {
     // A signal cut the connect short after it had started: wait it out.
     PollOne(fd, POLLOUT, -1);
@@ -198,6 +204,20 @@ void TClientSocket::ConnectUpstream() {
     throw SystemSocketError(code, "connect");
   }
   Adopt(fd);
+}
+
+bool IsLocalAddress(in_addr address) {
+  const uint32_t host_order = ntohl(address.s_addr);
+  if (host_order == INADDR_ANY || (host_order >> 24) == 127) return true;
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) return false;
+  bool local = false;
+  for (const ifaddrs* entry = interfaces; entry != nullptr && !local; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    local = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == address.s_addr;
+  }
+  ::freeifaddrs(interfaces);
+  return local;
 }
 
 bool TWinSocketStream::WaitReadable(int ms) {

@@ -55,6 +55,7 @@ class SocketConnection {
  protected:
   friend class TWinSocketStream;
   friend class SpliceRelay;
+  friend class TunnelRelay;
   friend int WaitReadableEither(class TWinSocketStream& first, class TWinSocketStream& second,
                                 int ms);
   // `no_delay` false: the socket has TCP_NODELAY already.
@@ -117,7 +118,17 @@ class TClientSocket : public SocketConnection {
   // are empty, "Can't create new socket", or "Windows socket error: %s (%d),
   // on API '%s'" naming the failed call.
   void ConnectUpstream();
+
+  // ConnectUpstream in two steps, for a caller that looks at the address
+  // before connecting: the target's address and port (Port modulo 65536),
+  // throwing as ConnectUpstream does when there is none; then the connect.
+  sockaddr_in Resolve() const;
+  void ConnectTo(const sockaddr_in& target);
 };
+
+// Whether `address` is one of this machine's: 0.0.0.0, 127.0.0.0/8, or an
+// address of one of its interfaces (read afresh on each call).
+bool IsLocalAddress(in_addr address);
 
 // A connection with a fixed time-out for reads and writes. Owns nothing:
 // freeing it leaves the connection open or closed, as it was.

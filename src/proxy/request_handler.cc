@@ -1,7 +1,5 @@
 #include "proxy/request_handler.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -12,12 +10,13 @@
 #include "core/code_page.h"
 #include "core/error.h"
 #include "core/server_state.h"
-#include "proxy/access_log.h"
 #include "net/http_framing.h"
 #include "net/replies.h"
 #include "net/request_reader.h"
 #include "net/splice_relay.h"
+#include "proxy/exchange.h"
 #include "proxy/request_parser.h"
+#include "proxy/tunnel.h"
 
 namespace zelt {
 namespace {
@@ -37,77 +36,6 @@ size_t SendUnreachablePage(const ParsedRequest& parsed, TWinSocketStream& client
   return SendErrorPageQuietly(UnreachableMessage(parsed.HostText(), parsed.UrlPort, parsed.Path),
                               client);
 }
-
-// Enough of an answer's start to find its status line and Content-Type.
-constexpr size_t kLogHeadBytes = 4096;
-
-// The access-log line of one request, written when the request is done, on
-// every way out. Costs nothing when no log is configured.
-class RequestLog {
- public:
-  RequestLog(const std::string& client, const std::string& request)
-      : enabled_(AccessLogEnabled()) {
-    if (!enabled_) return;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    entry_.start_unix = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
-    clock_gettime(CLOCK_MONOTONIC, &started_);
-    entry_.client = client;
-    // The request line's first two words: the method and the URL.
-    const std::string_view line = std::string_view(request).substr(0, request.find_first_of("\r\n"));
-    const size_t blank = line.find(' ');
-    entry_.method = std::string(line.substr(0, blank));
-    if (blank != std::string_view::npos) {
-      const std::string_view rest = line.substr(blank + 1);
-      entry_.url = std::string(rest.substr(0, rest.find(' ')));
-    }
-    entry_.result = "NONE";
-    entry_.hierarchy = "HIER_NONE/-";
-    entry_.content_type = "-";
-  }
-  ~RequestLog() { Write(); }
-  // Writes the line now, when the request is done for its client before
-  // this object's end; later calls write nothing.
-  void Write() {
-    if (!enabled_ || written_) return;
-    written_ = true;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    entry_.elapsed_ms = (now.tv_sec - started_.tv_sec) * 1000 +
-                        (now.tv_nsec - started_.tv_nsec) / 1000000;
-    WriteAccessLog(entry_);
-  }
-  RequestLog(const RequestLog&) = delete;
-  RequestLog& operator=(const RequestLog&) = delete;
-
-  bool enabled() const { return enabled_; }
-
-  // A page the proxy composed: the client saw status 200.
-  void Composed(const char* result, size_t reply_bytes) {
-    if (!enabled_) return;
-    entry_.result = result;
-    entry_.status = 200;
-    entry_.bytes = static_cast<int64_t>(reply_bytes);
-    entry_.content_type = "text/html";
-  }
-  // An answer from the cache or from upstream, whose head tells the status.
-  void Answer(const char* result, std::string_view head, int64_t bytes) {
-    if (!enabled_) return;
-    entry_.result = result;
-    entry_.status = AnswerStatus(head);
-    entry_.bytes = bytes;
-    entry_.content_type = AnswerContentType(head);
-  }
-  void Route(std::string hierarchy) {
-    if (enabled_) entry_.hierarchy = std::move(hierarchy);
-  }
-
- private:
-  const bool enabled_;
-  bool written_ = false;
-  timespec started_{};
-  AccessLogEntry entry_;
-};
 
 }  // namespace
 
@@ -135,40 +63,6 @@ void AnswerBuffer::AddUnkept(int64_t count) {
 
 
 namespace {
-
-// What passes between the steps of one request, from its first byte to the
-// end of its answer.
-struct Exchange {
-  Exchange(TWinSocketStream& client_stream, const std::string& address)
-      : client(client_stream), client_address(address) {}
-
-  TWinSocketStream& client;
-  const std::string& client_address;
-  // As read: the header block and whatever came after it in the same reads.
-  std::string request;
-  size_t head_size = 0;  // of the header block, at the start of `request`
-  std::optional<RequestLog> log;  // from the first 4 bytes on
-  std::optional<ParsedRequest> parsed;
-  std::string host_text;
-  bool get = false;  // the request starts with "GET ": it may be cached
-  BodyFraming body = BodyFraming::None();  // the request's, as its header block frames it
-  int64_t request_bytes = 0;  // received of the request: its header block and body
-
-  // The upstream side, from Connect on.
-  bool direct = true;      // the origin server, not the master proxy
-  TClientSocket upstream;  // closed by its destructor on every way out
-  std::optional<TWinSocketStream> upstream_stream;
-  int32_t timeout = 0;  // ms of silence that end the answer
-
-  // The answer, from Relay on.
-  std::optional<AnswerBuffer> answer;
-  std::optional<AnswerFraming> framing;
-  std::string answer_head;  // the answer's first bytes, for the access log only
-  KernelPipe pipe;          // for the part of the answer that goes socket to socket
-  bool received = false;    // any byte came from upstream
-  bool can_pass = true;     // false once the sockets turn out not to splice
-  bool client_there = true;  // false once the client did not take a chunk
-};
 
 void SendParseFailure(Exchange& x) {
   x.log->Composed("NONE", SendErrorPageQuietly(kParseFailureMessage, x.client));
@@ -479,7 +373,9 @@ void Finish(Exchange& x) {
 
 void HandleRequest(TWinSocketStream& client, const std::string& client_address) {
   Exchange x(client, client_address);
-  if (!ReadWholeRequest(x) || !Parse(x)) return;
+  if (!ReadWholeRequest(x)) return;
+  if (IsTunnelRequest(x)) return ServeTunnel(x);
+  if (!Parse(x)) return;
   if (AnswerAdministrator(x) || Refuse(x)) return;
   Bump(ServerState.RequestCount);
   if (AnswerFromCache(x)) return;
