@@ -149,7 +149,8 @@ struct Run {
   sockaddr_in target{};
   std::string request_head;  // "GET <url-up-to-path>"
   std::string request_tail;  // " HTTP/1.x\r\nHost: ...\r\n...\r\n"
-  std::string connect_request;  // the CONNECT before each GET; empty: no tunnel
+  // The CONNECT sent before each GET; empty without a tunnel.
+  std::string connect_request;
   Clock::time_point stop_issuing;
   std::atomic<int64_t> issued{0};
 
@@ -680,8 +681,8 @@ LoadResult RunLoad(const LoadOptions& options) {
   if (options.tunnel) {
     // CONNECT names the port even when it is 80; nothing else is sent, so
     // that every proxy sees the same minimal request.
-    run.connect_request = "CONNECT " + options.url.Authority() + " HTTP/1.1\r\nHost: " +
-                          options.url.Authority() + "\r\n\r\n";
+    run.connect_request = "CONNECT " + options.url.Authority() +
+                          " HTTP/1.1\r\nHost: " + options.url.Authority() + "\r\n\r\n";
   }
   // Through a tunnel the GET reaches the origin as it is, so it takes the
   // origin's form, not a proxy's.

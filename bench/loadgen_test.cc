@@ -262,8 +262,8 @@ class TunnelProxy {
     }
     const std::string& answer = plan.answer;
     for (size_t sent = 0; sent < answer.size();) {
-      const size_t piece = piece_bytes_ > 0 ? std::min(piece_bytes_, answer.size() - sent)
-                                            : answer.size() - sent;
+      const size_t piece =
+          piece_bytes_ > 0 ? std::min(piece_bytes_, answer.size() - sent) : answer.size() - sent;
       if (sent > 0 && piece_bytes_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       const ssize_t k = ::send(client, answer.data() + sent, piece, MSG_NOSIGNAL);
       if (k <= 0) break;
@@ -324,7 +324,8 @@ class TunnelProxy {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread accept_thread_;
-  std::vector<std::thread> connection_threads_;  // only the accept thread, then the destructor
+  // Touched by the accept thread only, then by the destructor after its join.
+  std::vector<std::thread> connection_threads_;
   mutable std::mutex mu_;  // guards requests_
   std::vector<std::string> requests_;
 };
@@ -728,8 +729,8 @@ TEST(LoadgenTest, TunnelNeeds2xxThenJudgesTheAnswerInside) {
       // Bytes after the 200's blank line belong to the tunnel, even when
       // they come with it (a server that speaks first).
       {"tunnel bytes in the 200's burst",
-       established + "HTTP/1.1 200 OK\r\nContent-Length: 10240\r\n\r\n" + kBody10k, After::kHold,
-       0, kGood10k, false, true, kOk},
+       established + "HTTP/1.1 200 OK\r\nContent-Length: 10240\r\n\r\n" + kBody10k, After::kHold, 0,
+       kGood10k, false, true, kOk},
       {"keep-alive origin inside, read by its framing", established, After::kRelay, 0,
        "HTTP/1.1 200 OK\r\nContent-Length: 10240\r\n\r\n" + kBody10k, true, true, kOk},
       {"short answer through the tunnel", established, After::kRelay, 0,
