@@ -67,6 +67,33 @@ bool StatusIs200(std::string_view head) {
   return head.size() == 12 || head[12] == ' ' || head[12] == '\r' || head[12] == '\n';
 }
 
+// "HTTP/1.x 2dd", the status line of a proxy that opened the tunnel (a
+// CONNECT is answered "200 Connection established", but any 2xx is success).
+bool StatusIs2xx(std::string_view head) {
+  if (head.size() < 12 || head.substr(0, 7) != "HTTP/1." || (head[7] != '0' && head[7] != '1')) {
+    return false;
+  }
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (head[8] != ' ' || head[9] != '2' || !digit(head[10]) || !digit(head[11])) return false;
+  return head.size() == 12 || head[12] == ' ' || head[12] == '\r' || head[12] == '\n';
+}
+
+// Where the header block in `buffer` ends: the offset of its blank line,
+// with the line break's length in `*marker` (4 for CRLF CRLF, 2 for bare
+// LFs), or npos. `before` is how much of the buffer was searched already:
+// the blank line may straddle two reads, so the search starts a little
+// before it.
+size_t FindHeadEnd(const std::string& buffer, size_t before, size_t* marker) {
+  const size_t from = before >= 3 ? before - 3 : 0;
+  size_t end = buffer.find("\r\n\r\n", from);
+  *marker = 4;
+  if (end == std::string::npos) {
+    end = buffer.find("\n\n", from == 0 ? 0 : from + 1);
+    *marker = 2;
+  }
+  return end;
+}
+
 // The value of the first header `name` in a header block (the status line
 // included), without the blanks around it or the line's CR; nullopt when absent.
 std::optional<std::string_view> HeaderValue(std::string_view head, std::string_view name) {
@@ -122,6 +149,8 @@ struct Run {
   sockaddr_in target{};
   std::string request_head;  // "GET <url-up-to-path>"
   std::string request_tail;  // " HTTP/1.x\r\nHost: ...\r\n...\r\n"
+  // The CONNECT sent before each GET; empty without a tunnel.
+  std::string connect_request;
   Clock::time_point stop_issuing;
   std::atomic<int64_t> issued{0};
 
@@ -151,7 +180,8 @@ struct Run {
   }
 };
 
-enum class Phase { kIdle, kConnecting, kReading };
+// kOpeningTunnel: the CONNECT is sent, its answer not yet read (tunnels only).
+enum class Phase { kIdle, kConnecting, kOpeningTunnel, kReading };
 
 // Where an answer's body ends when the server may keep the connection open.
 enum class Framing { kUntilClose, kLength, kChunked };
@@ -373,25 +403,86 @@ class Worker {
       if (error != 0) return Finish(index, Outcome::kConnect);
       if (!(events & EPOLLOUT)) return;
       // A request line and a Host header fit any empty socket buffer.
-      const ssize_t sent = ::send(slot.fd, slot.request.data(), slot.request.size(), MSG_NOSIGNAL);
-      if (sent != static_cast<ssize_t>(slot.request.size())) return Finish(index, Outcome::kIo);
+      const std::string& first =
+          run_->connect_request.empty() ? slot.request : run_->connect_request;
+      const ssize_t sent = ::send(slot.fd, first.data(), first.size(), MSG_NOSIGNAL);
+      if (sent != static_cast<ssize_t>(first.size())) return Finish(index, Outcome::kIo);
       epoll_event event{};
       event.events = EPOLLIN;
       event.data.u32 = index;
       ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, slot.fd, &event);
-      slot.phase = Phase::kReading;
+      slot.phase = run_->connect_request.empty() ? Phase::kReading : Phase::kOpeningTunnel;
       return;
     }
-    if (slot.phase != Phase::kReading) return;
+    if (slot.phase == Phase::kOpeningTunnel) return ReadTunnelAnswer(index);
+    if (slot.phase == Phase::kReading) ReadAnswer(index);
+  }
+
+  // Reads the proxy's answer to CONNECT. On a 2xx the GET goes through the
+  // tunnel and the slot moves on to reading its answer; anything else ends
+  // the request as a status error without waiting for the proxy's close.
+  void ReadTunnelAnswer(uint32_t index) {
+    Slot& slot = slots_[index];
+    for (;;) {
+      const ssize_t n = ::recv(slot.fd, buffer_.data(), buffer_.size(), 0);
+      if (n == 0) return Finish(index, Outcome::kStatus);  // closed before a whole answer
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EINTR) continue;
+        return Finish(index, Outcome::kIo);
+      }
+      result_.total_bytes += n;
+      const size_t before = slot.head.size();
+      slot.head.append(buffer_.data(), static_cast<size_t>(n));
+      size_t marker = 0;
+      const size_t end = FindHeadEnd(slot.head, before, &marker);
+      if (end == std::string::npos) {
+        if (slot.head.size() > kMaxHead) return Finish(index, Outcome::kStatus);
+        continue;
+      }
+      if (!StatusIs2xx(std::string_view(slot.head).substr(0, end))) {
+        return Finish(index, Outcome::kStatus);
+      }
+      // Bytes after the blank line came through the tunnel: they are the
+      // answer's (a proxy that sends a page after its 200 shows here as a
+      // broken answer). A 2xx to CONNECT has no body of its own, whatever
+      // Content-Length it names.
+      const std::string early = slot.head.substr(end + marker);
+      slot.head.clear();
+      // The CONNECT has left the socket buffer, so the GET fits as it did.
+      const ssize_t sent = ::send(slot.fd, slot.request.data(), slot.request.size(), MSG_NOSIGNAL);
+      if (sent != static_cast<ssize_t>(slot.request.size())) return Finish(index, Outcome::kIo);
+      slot.phase = Phase::kReading;
+      if (!early.empty() && !TakeAnswer(index, early)) return;
+      return ReadAnswer(index);
+    }
+  }
+
+  // Takes received bytes of the answer to the GET; false when they have
+  // decided the request, which is then finished (the slot already reused).
+  bool TakeAnswer(uint32_t index, std::string_view data) {
+    Slot& slot = slots_[index];
+    Take(slot, data);
+    if (!slot.head_done && slot.head.size() > kMaxHead) {
+      Finish(index, Outcome::kStatus);
+      return false;
+    }
+    // A server that keeps the connection open would hold a refused answer
+    // until the time-out: its status line is enough.
+    if (framed_ && slot.head_done && !slot.status_ok) {
+      Finish(index, Outcome::kStatus);
+      return false;
+    }
+    return true;
+  }
+
+  void ReadAnswer(uint32_t index) {
+    Slot& slot = slots_[index];
     for (;;) {
       const ssize_t n = ::recv(slot.fd, buffer_.data(), buffer_.size(), 0);
       if (n > 0) {
         result_.total_bytes += n;
-        Take(slot, std::string_view(buffer_.data(), static_cast<size_t>(n)));
-        if (!slot.head_done && slot.head.size() > kMaxHead) return Finish(index, Outcome::kStatus);
-        // A server that keeps the connection open would hold a refused
-        // answer until the time-out: its status line is enough.
-        if (framed_ && slot.head_done && !slot.status_ok) return Finish(index, Outcome::kStatus);
+        if (!TakeAnswer(index, std::string_view(buffer_.data(), static_cast<size_t>(n)))) return;
         continue;
       }
       if (n == 0) return Finish(index, Judge(slot));
@@ -414,14 +505,8 @@ class Worker {
     }
     const size_t before = slot.head.size();
     slot.head.append(data);
-    // The blank line may straddle two reads: look from a little before.
-    const size_t from = before >= 3 ? before - 3 : 0;
-    size_t end = slot.head.find("\r\n\r\n", from);
-    size_t marker = 4;
-    if (end == std::string::npos) {
-      end = slot.head.find("\n\n", from == 0 ? 0 : from + 1);
-      marker = 2;
-    }
+    size_t marker = 0;
+    const size_t end = FindHeadEnd(slot.head, before, &marker);
     if (end == std::string::npos) return;
     slot.head_done = true;
     const size_t body_start = end + marker;
@@ -588,12 +673,22 @@ std::string LoadResult::Summary() const {
 LoadResult RunLoad(const LoadOptions& options) {
   Run run(options);
   const bool via_proxy = !options.proxy_host.empty();
+  if (options.tunnel && !via_proxy) throw std::invalid_argument("a tunnel needs a proxy");
   run.target = via_proxy ? ResolveIPv4(options.proxy_host, options.proxy_port)
                          : ResolveIPv4(options.url.host, options.url.port);
   const std::string authority =
       options.url.port == 80 ? options.url.host : options.url.Authority();
+  if (options.tunnel) {
+    // CONNECT names the port even when it is 80; nothing else is sent, so
+    // that every proxy sees the same minimal request.
+    run.connect_request = "CONNECT " + options.url.Authority() +
+                          " HTTP/1.1\r\nHost: " + options.url.Authority() + "\r\n\r\n";
+  }
+  // Through a tunnel the GET reaches the origin as it is, so it takes the
+  // origin's form, not a proxy's.
+  const bool to_proxy = via_proxy && !options.tunnel;
   run.request_head = "GET ";
-  if (via_proxy) run.request_head += "http://" + authority;
+  if (to_proxy) run.request_head += "http://" + authority;
   run.request_head += options.url.path;
   if (options.http11) {
     // What a browser sends for a page it fetches: it asks to keep the
@@ -601,7 +696,7 @@ LoadResult RunLoad(const LoadOptions& options) {
     // any type. No Accept-Encoding: the origin's bodies stay as they are,
     // so their lengths can be checked.
     run.request_tail = " HTTP/1.1\r\nHost: " + authority + "\r\n" +
-                       (via_proxy ? "Proxy-Connection" : "Connection") +
+                       (to_proxy ? "Proxy-Connection" : "Connection") +
                        ": keep-alive\r\nUser-Agent: zelt-loadgen/1.0\r\nAccept: */*\r\n\r\n";
   } else {
     run.request_tail = " HTTP/1.0\r\nHost: " + authority + "\r\n\r\n";

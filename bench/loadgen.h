@@ -5,7 +5,10 @@
 // default the GET is HTTP/1.0 and the answer ends with the server's close;
 // with `http11` it is the HTTP/1.1 GET of a browser that asks to keep the
 // connection, the answer ends where its Content-Length or chunked framing
-// says, and the client closes. Used by bench/run-bench.sh through the
+// says, and the client closes. With `tunnel` each request first asks the
+// proxy for a tunnel to the origin (CONNECT) and sends the GET through it,
+// as a browser does for HTTPS (the bytes inside stay plain HTTP here: a
+// tunnel moves whatever it is given). Used by bench/run-bench.sh through the
 // `loadgen` program; the functions here are what its test drives.
 //
 // RunLoad spreads `clients` concurrent connections over `threads` threads,
@@ -50,13 +53,21 @@ struct LoadOptions {
   // either), and bytes past that end, already received, make it a length
   // error. Still one request per connection.
   bool http11 = false;
+  // Needs a proxy. Each connection first sends "CONNECT host:port HTTP/1.1"
+  // with a Host header for the URL's origin and reads the proxy's answer
+  // header block: anything but "HTTP/1.x 2xx" is a status error, at once.
+  // Then the GET goes through the tunnel in origin form, as to the origin
+  // itself, and its answer is read and judged as without a proxy; bytes the
+  // proxy sent after its header block are the answer's first bytes. The
+  // request's time runs from the connect to the proxy.
+  bool tunnel = false;
 };
 
 struct LoadResult {
   int64_t ok = 0;
   // Failed requests by cause; each failed request counts once.
   int64_t connect_errors = 0;  // refused, unreachable, no local port, not connected in time
-  int64_t status_errors = 0;   // no "HTTP/1.x 200" status line
+  int64_t status_errors = 0;   // no "HTTP/1.x 200" status line (tunnel: or no 2xx to CONNECT)
   int64_t length_errors = 0;   // body shorter or longer than expected, or broken chunked framing
   int64_t io_errors = 0;       // reset or failed send/receive
   int64_t timeouts = 0;        // connected, but the answer not over within timeout_ms
@@ -83,7 +94,8 @@ struct LoadResult {
 };
 
 // Runs the load and returns the tally; never throws for a failed request
-// (it is counted), throws std::runtime_error when no epoll/socket can be made.
+// (it is counted), throws std::runtime_error when no epoll/socket can be made
+// and std::invalid_argument for a tunnel without a proxy.
 LoadResult RunLoad(const LoadOptions& options);
 
 struct IdleOptions {

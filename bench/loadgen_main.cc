@@ -1,5 +1,6 @@
-// loadgen: new-connection-per-request HTTP load, one big download, or a
-// pile of idle connections, against a proxy or an origin on this machine.
+// loadgen: new-connection-per-request HTTP load (optionally through a
+// CONNECT tunnel), one big download, or a pile of idle connections, against
+// a proxy or an origin on this machine.
 // Prints one line of key=value pairs (see LoadResult::Summary) for scripts.
 
 #include <cstdlib>
@@ -15,7 +16,7 @@ constexpr const char kUsage[] =
     "usage:\n"
     "  loadgen --url http://HOST:PORT/PATH [--proxy HOST:PORT] [--clients N] [--threads N]\n"
     "          (--requests N | --duration SECONDS) [--unique [--tag TEXT]]\n"
-    "          [--body-len BYTES] [--timeout-ms MS] [--http11]\n"
+    "          [--body-len BYTES] [--timeout-ms MS] [--http11] [--tunnel]\n"
     "  loadgen --idle N --connect HOST:PORT [--pid SERVER_PID] [--settle-ms MS]\n"
     "          [--in-flight N] [--connect-rate PER_SECOND] [--connect-timeout-ms MS]\n"
     "          [--reopen-after-ms MS]\n"
@@ -26,6 +27,9 @@ constexpr const char kUsage[] =
     "--http11 sends a browser's HTTP/1.1 GET (Proxy-Connection: keep-alive through a\n"
     "proxy, Connection: keep-alive direct), reads the answer by its Content-Length or\n"
     "chunked framing and closes; still one request per connection.\n"
+    "--tunnel (needs --proxy) opens each connection with \"CONNECT HOST:PORT HTTP/1.1\",\n"
+    "requires a 2xx answer (else a status error) and sends the GET through the\n"
+    "tunnel as to the origin itself.\n"
     "--idle opens N connections that send nothing and reports how many the server\n"
     "holds and how much its RSS grew.\n";
 
@@ -82,6 +86,8 @@ int main(int argc, char** argv) {
         load.timeout_ms = std::stoi(value());
       } else if (arg == "--http11") {
         load.http11 = true;
+      } else if (arg == "--tunnel") {
+        load.tunnel = true;
       } else if (arg == "--idle") {
         idle_mode = true;
         idle.connections = std::stoi(value());
@@ -119,6 +125,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (!have_url) Usage("--url is required");
+    if (load.tunnel && load.proxy_host.empty()) Usage("--tunnel needs --proxy HOST:PORT");
     if ((load.requests > 0) == (load.duration_ms > 0)) {
       Usage("give exactly one of --requests and --duration");
     }

@@ -185,6 +185,151 @@ class TinyServer {
   std::vector<std::string> requests_;
 };
 
+// A CONNECT-speaking proxy on 127.0.0.1, a thread per connection: it reads
+// the request's header block, sends the answer that `plan(n)` gives for the
+// n-th connection (from 0), in pieces of `piece_bytes` a millisecond apart
+// when not 0, then does what the plan says. kRelay connects to the
+// host:port on the CONNECT line and moves bytes both ways, passing each
+// side's close on to the other as a half-close, until both have closed;
+// kClose closes; kHold keeps the connection until the proxy ends, unread.
+class TunnelProxy {
+ public:
+  enum class After { kRelay, kClose, kHold };
+  struct Plan {
+    std::string answer;
+    After after;
+  };
+
+  TunnelProxy(std::string answer, After after, size_t piece_bytes = 0)
+      : TunnelProxy([plan = Plan{std::move(answer), after}](int) { return plan; }, piece_bytes) {}
+
+  explicit TunnelProxy(std::function<Plan(int n)> plan, size_t piece_bytes = 0)
+      : plan_(std::move(plan)), piece_bytes_(piece_bytes) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listen_fd_, 1024) != 0) {
+      throw std::runtime_error("tunnel proxy cannot listen");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    accept_thread_ = std::thread([this] { Accept(); });
+  }
+
+  ~TunnelProxy() {
+    stopping_ = true;
+    accept_thread_.join();
+    for (std::thread& thread : connection_threads_) thread.join();
+    ::close(listen_fd_);
+  }
+
+  int port() const { return port_; }
+  std::vector<std::string> requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Accept() {
+    while (!stopping_) {
+      pollfd entry{listen_fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 10) <= 0) continue;
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      const Plan plan = plan_(accepted_++);
+      connection_threads_.emplace_back([this, fd, plan] { Serve(fd, plan); });
+    }
+  }
+
+  void Serve(int client, const Plan& plan) {
+    std::string request;
+    char buffer[16384];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      pollfd entry{client, POLLIN, 0};
+      if (::poll(&entry, 1, 2000) <= 0) break;
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(request);
+    }
+    const std::string& answer = plan.answer;
+    for (size_t sent = 0; sent < answer.size();) {
+      const size_t piece =
+          piece_bytes_ > 0 ? std::min(piece_bytes_, answer.size() - sent) : answer.size() - sent;
+      if (sent > 0 && piece_bytes_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const ssize_t k = ::send(client, answer.data() + sent, piece, MSG_NOSIGNAL);
+      if (k <= 0) break;
+      sent += static_cast<size_t>(k);
+    }
+    if (plan.after == After::kHold) {
+      while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else if (plan.after == After::kRelay) {
+      Relay(client, request);
+    }
+    ::close(client);
+  }
+
+  // "CONNECT 127.0.0.1:<port> ..." to the origin, then bytes both ways.
+  void Relay(int client, const std::string& request) {
+    const size_t colon = request.find(':');
+    if (request.rfind("CONNECT 127.0.0.1:", 0) != 0 || colon == std::string::npos) return;
+    sockaddr_in origin_address{};
+    origin_address.sin_family = AF_INET;
+    origin_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    origin_address.sin_port = htons(static_cast<uint16_t>(std::atoi(request.c_str() + colon + 1)));
+    const int origin = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(origin, reinterpret_cast<sockaddr*>(&origin_address), sizeof origin_address) !=
+        0) {
+      ::close(origin);
+      return;
+    }
+    pollfd ends[2] = {{client, POLLIN, 0}, {origin, POLLIN, 0}};
+    bool open[2] = {true, true};  // still sending to us
+    char buffer[16384];
+    while (!stopping_ && (open[0] || open[1])) {
+      for (pollfd& end : ends) end.revents = 0;
+      if (::poll(ends, 2, 10) <= 0) continue;
+      for (int from = 0; from < 2; ++from) {
+        if (!open[from] || !(ends[from].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const int to = ends[1 - from].fd;
+        const ssize_t n = ::recv(ends[from].fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          open[from] = false;
+          ends[from].events = 0;
+          ::shutdown(to, SHUT_WR);
+          continue;
+        }
+        for (ssize_t sent = 0; sent < n;) {
+          const ssize_t k = ::send(to, buffer + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+          if (k <= 0) break;
+          sent += k;
+        }
+      }
+    }
+    ::close(origin);
+  }
+
+  const std::function<Plan(int n)> plan_;
+  const size_t piece_bytes_;
+  int accepted_ = 0;  // only the accept thread
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread accept_thread_;
+  // Touched by the accept thread only, then by the destructor after its join.
+  std::vector<std::thread> connection_threads_;
+  mutable std::mutex mu_;  // guards requests_
+  std::vector<std::string> requests_;
+};
+
 LoadOptions Direct(int port, int64_t requests, int clients = 1) {
   LoadOptions options;
   options.url = ParseUrl("http://127.0.0.1:" + std::to_string(port) + "/file10k");
@@ -542,6 +687,145 @@ TEST(LoadgenTest, Http11RequestForms) {
     EXPECT_NE(r.find("\r\nHost: 127.0.0.1:9\r\n"), std::string::npos) << r;
     EXPECT_NE(r.find("\r\nProxy-Connection: keep-alive\r\n"), std::string::npos) << r;
   }
+}
+
+LoadOptions Tunneled(int origin_port, int proxy_port, int64_t requests, int clients = 1) {
+  LoadOptions options = Direct(origin_port, requests, clients);
+  options.proxy_host = "127.0.0.1";
+  options.proxy_port = proxy_port;
+  options.tunnel = true;
+  return options;
+}
+
+// One tunnel per case: how the proxy answers the CONNECT and what it does
+// next, what the origin answers inside, and how the run must count it.
+// kBroken: a tunnel that ends before the inner answer, which may show as a
+// close (status) or a reset (io) depending on when the proxy's close meets
+// the GET.
+TEST(LoadgenTest, TunnelNeeds2xxThenJudgesTheAnswerInside) {
+  enum Expect { kOk, kStatus, kLength, kTimeout, kBroken };
+  using After = TunnelProxy::After;
+  const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  const std::string refused_page =
+      "Content-Type: text/html\r\nContent-Length: 36\r\n\r\n<html><body>No tunnel</body></html>\n";
+  const struct {
+    const char* name;
+    std::string proxy_answer;
+    After after;
+    size_t piece_bytes;
+    std::string origin_answer;
+    bool origin_holds;  // the origin keeps the connection after its answer
+    bool http11;
+    Expect expect;
+  } kCases[] = {
+      {"established, relayed", established, After::kRelay, 0, kGood10k, false, false, kOk},
+      {"HTTP/1.0 with a header, in 3-byte pieces",
+       "HTTP/1.0 200 Connection established\r\nProxy-agent: tiny/1.0\r\n\r\n", After::kRelay, 3,
+       kGood10k, false, false, kOk},
+      {"a Content-Length on a 2xx frames nothing", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+       After::kRelay, 0, kGood10k, false, false, kOk},
+      {"bare LF header block", "HTTP/1.1 200 Connection established\n\n", After::kRelay, 0,
+       kGood10k, false, false, kOk},
+      // Bytes after the 200's blank line belong to the tunnel, even when
+      // they come with it (a server that speaks first).
+      {"tunnel bytes in the 200's burst",
+       established + "HTTP/1.1 200 OK\r\nContent-Length: 10240\r\n\r\n" + kBody10k, After::kHold, 0,
+       kGood10k, false, true, kOk},
+      {"keep-alive origin inside, read by its framing", established, After::kRelay, 0,
+       "HTTP/1.1 200 OK\r\nContent-Length: 10240\r\n\r\n" + kBody10k, true, true, kOk},
+      {"short answer through the tunnel", established, After::kRelay, 0,
+       kGood10k.substr(0, kGood10k.size() - 100), false, false, kLength},
+      {"the origin's 404 through the tunnel", established, After::kRelay, 0,
+       "HTTP/1.0 404 Not Found\r\nContent-Length: 2\r\n\r\nno", false, false, kStatus},
+      {"403 with a page, then the close", "HTTP/1.1 403 Forbidden\r\n" + refused_page,
+       After::kClose, 0, kGood10k, false, false, kStatus},
+      {"403 with a page, connection held", "HTTP/1.1 403 Forbidden\r\n" + refused_page,
+       After::kHold, 0, kGood10k, false, false, kStatus},
+      {"502, in pieces", "HTTP/1.0 502 Bad Gateway\r\n" + refused_page, After::kClose, 7, kGood10k,
+       false, false, kStatus},
+      {"2000 is not 2xx", "HTTP/1.1 2000 OK\r\n\r\n", After::kClose, 0, kGood10k, false, false,
+       kStatus},
+      {"closed without a word", "", After::kClose, 0, kGood10k, false, false, kStatus},
+      {"header block never ends", "HTTP/1.1 200 Connection established\r\n", After::kClose, 0,
+       kGood10k, false, false, kStatus},
+      {"closed after its 200", established, After::kClose, 0, kGood10k, false, false, kBroken},
+      {"a 200 with an error page, then the close",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body>Bad request</body></html>\n",
+       After::kClose, 0, kGood10k, false, false, kBroken},
+      {"a 200, then silence", established, After::kHold, 0, kGood10k, false, false, kTimeout},
+  };
+  for (const auto& c : kCases) {
+    TinyServer origin([&](int, const std::string&) { return c.origin_answer; },
+                      Sending{.hold_after_answer = c.origin_holds});
+    TunnelProxy proxy(c.proxy_answer, c.after, c.piece_bytes);
+    LoadOptions options = Tunneled(origin.port(), proxy.port(), 1);
+    options.http11 = c.http11;
+    options.expect_body = 10240;
+    options.timeout_ms = 2000;
+    const LoadResult result = RunLoad(options);
+    EXPECT_EQ(result.ok, c.expect == kOk ? 1 : 0) << c.name << ": " << result.Summary();
+    EXPECT_EQ(result.Errors(), c.expect == kOk ? 0 : 1) << c.name;
+    switch (c.expect) {
+      case kOk:
+        EXPECT_EQ(result.body_bytes, 10240) << c.name;
+        break;
+      case kStatus: EXPECT_EQ(result.status_errors, 1) << c.name; break;
+      case kLength: EXPECT_EQ(result.length_errors, 1) << c.name; break;
+      case kTimeout: EXPECT_EQ(result.timeouts, 1) << c.name; break;
+      case kBroken: EXPECT_EQ(result.status_errors + result.io_errors, 1) << c.name; break;
+    }
+    // The proxy was asked for a tunnel to the origin, and nothing else.
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    const std::vector<std::string> asked = proxy.requests();
+    ASSERT_EQ(asked.size(), 1u) << c.name;
+    EXPECT_EQ(asked[0], "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n")
+        << c.name;
+    if (c.after == After::kRelay) {
+      // Through the tunnel the GET is the one the origin would get directly.
+      const std::vector<std::string> requests = origin.requests();
+      ASSERT_EQ(requests.size(), 1u) << c.name;
+      const std::string& r = requests[0];
+      EXPECT_EQ(r.substr(0, r.find("\r\n")),
+                std::string("GET /file10k HTTP/1.") + (c.http11 ? "1" : "0"))
+          << c.name;
+      EXPECT_NE(r.find("\r\nHost: " + authority + "\r\n"), std::string::npos) << c.name << r;
+      EXPECT_EQ(r.find("Proxy-Connection"), std::string::npos) << c.name << r;
+    }
+  }
+}
+
+// Many tunnels at once, some refused: each counted once by its kind, every
+// tunnel a new connection to the proxy and, when opened, to the origin,
+// each with its own URL.
+TEST(LoadgenTest, TunnelsUnderLoadAddUp) {
+  TinyServer origin([](int, const std::string&) { return kGood10k; });
+  TunnelProxy proxy([](int n) -> TunnelProxy::Plan {
+    if (n % 4 == 3) {
+      return {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", TunnelProxy::After::kClose};
+    }
+    return {"HTTP/1.1 200 Connection established\r\n\r\n", TunnelProxy::After::kRelay};
+  });
+  LoadOptions options = Tunneled(origin.port(), proxy.port(), 200, 16);
+  options.unique_urls = true;
+  options.unique_tag = "t-";
+  options.expect_body = 10240;
+  const LoadResult result = RunLoad(options);
+  EXPECT_EQ(result.ok, 150) << result.Summary();
+  EXPECT_EQ(result.status_errors, 50);
+  EXPECT_EQ(result.Errors(), 50);
+  EXPECT_EQ(result.body_bytes, 150 * 10240);
+  EXPECT_EQ(proxy.requests().size(), 200u);
+  const std::vector<std::string> lines = origin.request_lines();
+  ASSERT_EQ(lines.size(), 150u);
+  const std::set<std::string> distinct(lines.begin(), lines.end());
+  EXPECT_EQ(distinct.size(), 150u);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.rfind("GET /file10k?n=t-", 0), 0u) << line;
+  }
+
+  LoadOptions no_proxy = Direct(origin.port(), 1);
+  no_proxy.tunnel = true;
+  EXPECT_THROW(RunLoad(no_proxy), std::invalid_argument);
 }
 
 TEST(LoadgenTest, ParsesUrls) {

@@ -4,6 +4,7 @@
 #
 #   bench/run-bench.sh [--duration SECONDS] [--skip-fill] [--targets "direct squid tinyproxy zelt"]
 #                      [--profile perf] [--no-install] [--no-browser] [--page-loads N]
+#                      [--no-tunnels]
 # (KEEP_WORK=1 keeps the temporary directory: configurations, logs, perf data)
 #
 # Installs what is missing (nginx, squid, tinyproxy, chromium; needs root),
@@ -12,12 +13,13 @@
 # keeping its connections open as nginx does by default; Cache-Control:
 # max-age=3600 so that caching proxies cache) and every proxy with a private
 # configuration in a temporary directory, takes each figure for one target
-# after the other, stops them, then times page loads by headless Chromium
+# after the other (HTTPS-style CONNECT tunnels to the origin among them,
+# unless --no-tunnels), stops them, then times page loads by headless Chromium
 # straight from the origin and through a new instance of each proxy that
 # refuses every host but loopback, and prints one table; the same table goes
 # to bench/results/<date>.md. Every measured process is started here and
-# stopped here; the whole run stays well under twelve minutes (about seven
-# with the default 5-second runs).
+# stopped here; the whole run stays well under thirteen and a half minutes
+# (about eight with the default 5-second runs; the tunnels take about one).
 #
 # The load generator, the origin and the proxy share the machine's cores, as
 # in the figures we compare against: numbers from a busy machine are low and
@@ -35,6 +37,7 @@ FILL_PAGES=200000
 TIME_BUDGET=680  # seconds; later measurements are skipped past it
 BROWSER=1        # the page loads by headless Chromium
 PAGE_LOADS=5     # loads per page figure; the figure is their median
+TUNNELS=1        # the CONNECT tunnel figures
 CHROMIUM=${CHROMIUM:-/usr/bin/chromium}
 
 while (($#)); do
@@ -46,11 +49,15 @@ while (($#)); do
     --profile) PROFILE=$2; shift ;;
     --no-browser) BROWSER=0 ;;
     --page-loads) PAGE_LOADS=$2; shift ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    --no-tunnels) TUNNELS=0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "run-bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
+# The tunnel figures come before the keep-alive misses and the page loads:
+# they get the time they take, so that those are not cut for want of it.
+((TUNNELS)) && TIME_BUDGET=$((TIME_BUDGET + 90))
 
 log() { printf '[%4ds] %s\n' "$SECONDS" "$*" >&2; }
 
@@ -221,7 +228,8 @@ lg() {
   fi
   sleep 1  # the server lets go of the last run's connections
   local perf_pid=""
-  if [[ $PROFILE == perf && $target == zelt && " hit16 miss16 lat1 download " == *" $figure "* ]]; then
+  if [[ $PROFILE == perf && $target == zelt &&
+        " hit16 miss16 lat1 download tunnel16 tunneldl " == *" $figure "* ]]; then
     perf record --call-graph dwarf,16384 -F 499 -p "$ZELT_PID" -o "$WORK/perf-$figure.data" \
       >/dev/null 2>&1 &
     perf_pid=$!
@@ -291,6 +299,21 @@ figure() {
       # one run to the next.
       lg "$target" download --url "$BIG_URL" "${via[@]}" --body-len 100000000 --timeout-ms 60000 \
         --clients 1 --threads 1 --requests 10 ;;
+    tunnel16|tunnel128|tunneldl)
+      # What a browser does for every HTTPS connection: CONNECT to the
+      # origin, a 2xx, then its own bytes through the tunnel (plain HTTP
+      # here: the proxy moves them whatever they are). DIRECT sends the
+      # same GET straight to the origin.
+      local tunnel=()
+      [[ -n $proxy ]] && tunnel=(--tunnel)
+      if [[ $name == tunneldl ]]; then
+        lg "$target" tunneldl --url "$BIG_URL" "${via[@]}" "${tunnel[@]}" --body-len 100000000 \
+          --timeout-ms 60000 --clients 1 --threads 1 --requests 10
+      else
+        lg "$target" "$name" "${page[@]}" "${tunnel[@]}" --clients "${name#tunnel}" \
+          --duration "$DURATION"
+      fi
+      ;;
     idle1000|idle5000)
       [[ -n $pid ]] || return 0
       # Zelt drops a connection that has sent nothing for 10 s: loadgen
@@ -304,8 +327,8 @@ figure() {
 
 fail_target() {  # target why
   local figure
-  for figure in warm hit16 hit128 miss16 miss128 lat1 download idle1000 idle5000 ka16 page_cold \
-    page_warm; do
+  for figure in warm hit16 hit128 miss16 miss128 lat1 download idle1000 idle5000 tunnel16 \
+    tunnel128 tunneldl ka16 page_cold page_warm; do
     R[$1.$figure]="failed: $2"
   done
 }
@@ -314,7 +337,13 @@ fail_target() {  # target why
 # directory under $WORK (default: the proxy's name); "loopback" makes it
 # refuse every host but 127.0.0.1, for the browser, which may ask for others.
 start_squid() {
-  local port=$1 dir=$WORK/${2:-squid} access="http_access allow all"
+  local port=$1 dir=$WORK/${2:-squid}
+  # Tunnels only to the ports that squid's shipped configuration allows
+  # (443) and the origin's, as an operator who wants them would set it.
+  local access="acl SSL_ports port 443 $ORIGIN_PORT
+acl CONNECT method CONNECT
+http_access deny CONNECT !SSL_ports
+http_access allow all"
   [[ ${3:-} == loopback ]] && access='acl to_loopback url_regex ^http://127\.0\.0\.1(:[0-9]+)?/
 http_access allow to_loopback
 http_access deny all'
@@ -352,6 +381,10 @@ start_tinyproxy() {
   if [[ ${3:-} == loopback ]]; then
     echo '^127\.0\.0\.1$' >"$dir/filter"
     printf 'Filter "%s"\nFilterType ere\nFilterDefaultDeny Yes\n' "$dir/filter" >"$dir/access.conf"
+  else
+    # Without a ConnectPort line tinyproxy tunnels to any port; with one,
+    # only to those named, as for the other proxies.
+    printf 'ConnectPort %s\n' "$ORIGIN_PORT" >"$dir/access.conf"
   fi
   cat >"$dir/tinyproxy.conf" <<EOF
 User nobody
@@ -376,18 +409,14 @@ start_zelt() {
   mkdir -p "$dir/config" "$dir/run"
   # BaseSocketIdle short and ThreadSocketIdle small: the origin closes after
   # each answer, and the download should not wait long on a stall.
-  cat >"$dir/config/Zelt.Ini" <<EOF
-[Options]
-Port=$port
-Caching=1
-SaveDir=SaveData
-[General]
-ProxyMode=1
-ShowTimer=0
-BaseSocketIdle=2000
-ThreadSocketIdle=10
-EOF
-  [[ ${3:-} == loopback ]] && printf '[Access]\nDefault=0\nOpen=*&127.0.0.1#\n' >>"$dir/config/Zelt.Ini"
+  # TunnelPorts: tunnels to the origin's port only (the browser's instance
+  # keeps the default, 443, and refuses by its access rules).
+  {
+    printf '[Options]\nPort=%s\nCaching=1\nSaveDir=SaveData\n' "$port"
+    [[ ${3:-} == loopback ]] || printf 'TunnelPorts=%s\n' "$ORIGIN_PORT"
+    printf '[General]\nProxyMode=1\nShowTimer=0\nBaseSocketIdle=2000\nThreadSocketIdle=10\n'
+    [[ ${3:-} == loopback ]] && printf '[Access]\nDefault=0\nOpen=*&127.0.0.1#\n'
+  } >"$dir/config/Zelt.Ini"
   (cd "$dir/run" && ZELT_CONFIG_DIR="$dir/config" exec "$BUILD/zelt" --headless) \
     >"$dir/stdout" 2>"$dir/stderr" &
   SERVER_PID=$!
@@ -462,7 +491,12 @@ start_full_zelt() {
 # The keep-alive misses come last, so that the figures before them are taken
 # as they always were, whatever a proxy that cannot end those answers leaves
 # behind.
-for name in warm hit16 hit128 miss16 miss128 lat1 download idle1000 idle5000 ka16; do
+# The tunnels come after the idle connections, so that every figure before
+# them is taken as it was before there were tunnels.
+FIGURES=(warm hit16 hit128 miss16 miss128 lat1 download idle1000 idle5000)
+((TUNNELS)) && FIGURES+=(tunnel16 tunnel128 tunneldl)
+FIGURES+=(ka16)
+for name in "${FIGURES[@]}"; do
   for target in "${LIVE[@]}"; do
     # What the one before left to the disk (a cache's new files, files
     # deleted) is written out first, so that it does not slow this one.
@@ -616,6 +650,15 @@ table() {
     "one 100 MB download, MB/s|download|mbs|mb_per_s|≥ 0.6 × DIRECT|ge|0.6"
     "keep-alive origin: miss as a browser sends it, 16 clients, req/s|ka16|rps|rps|≥ 0.3 × DIRECT|ge|0.3"
   )
+  if ((TUNNELS)); then
+    # "peer": against the best of the other caching proxies (squid; ATS
+    # when there is one), not against DIRECT, which opens no tunnel.
+    figures+=(
+      "short tunnels (CONNECT, then a 10 KB GET inside), 16 clients, per s|tunnel16|rps|rps|≥ best of squid, ATS|peer|1"
+      "short tunnels, 128 clients, per s|tunnel128|rps|rps|≥ best of squid, ATS|peer|1"
+      "one 100 MB download through a tunnel, MB/s|tunneldl|mbs|mb_per_s|≥ 0.6 × DIRECT|ge|0.6"
+    )
+  fi
   if ((BROWSER)); then
     figures+=(
       "page load (30 images, 5 scripts), cold proxy cache, median ms|page_cold|page|median_ms|≤ 1.3 × DIRECT|le|1.3"
@@ -630,8 +673,13 @@ table() {
     zd=$(ratio "$(number zelt "$figure" "$key")" "$(number direct "$figure" "$key")")
     zs=$(ratio "$(number zelt "$figure" "$key")" "$(number squid "$figure" "$key")")
     met="—"
-    [[ $zd != "—" ]] && met=$(awk -v r="$zd" -v l="$limit" -v op="$op" \
-      'BEGIN { ok = (op == "ge") ? (r >= l) : (r <= l); print (ok ? "yes" : "no") }')
+    if [[ $op == peer ]]; then
+      # squid is the best peer measured (ATS is n/a): Zelt ÷ squid is the test.
+      [[ $zs != "—" ]] && met=$(awk -v r="$zs" -v l="$limit" 'BEGIN { print (r >= l ? "yes" : "no") }')
+    elif [[ $zd != "—" ]]; then
+      met=$(awk -v r="$zd" -v l="$limit" -v op="$op" \
+        'BEGIN { ok = (op == "ge") ? (r >= l) : (r <= l); print (ok ? "yes" : "no") }')
+    fi
     # A rate with failed requests in it meets nothing.
     [[ $met == yes && $(number zelt "$figure" errors) != 0 ]] && met="no (errors)"
     tp=$(cell tinyproxy "$figure" "$kind")
@@ -677,6 +725,9 @@ report() {
   echo "Zelt: $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null) ($(git -C "$ROOT" log -1 --format=%s 2>/dev/null | cut -c1-70))."
   echo "Peers: $(nginx -v 2>&1 | sed 's/.*: //') (origin, keepalive_timeout 0; the keep-alive origin 75s), squid $(squid -v 2>/dev/null | head -1 | sed 's/.*Version //'), tinyproxy $(tinyproxy -v 2>/dev/null | sed 's/tinyproxy //'); ATS is not packaged for Debian 12 (n/a)."
   echo "Each rate: ${DURATION} s of HTTP/1.0 GETs, a new connection per request, 10 KB pages, every status and body length checked; \"err\" counts failed requests."
+  if ((TUNNELS)); then
+    echo "Tunnels: a new connection to the proxy each, \"CONNECT 127.0.0.1:<origin port> HTTP/1.1\" with Host, a 2xx required, then the HTTP/1.0 GET of the 10 KB page (${DURATION} s per rate) or of the 100 MB file (ten in a row) through the tunnel, read to the close and checked; DIRECT sends the same GET straight to the origin. Tunnels allowed to the origin's port: squid \"http_access deny CONNECT !SSL_ports\" (443 and that port), tinyproxy ConnectPort, Zelt TunnelPorts. The tunnel-rate goal is squid's figure, the best peer measured."
+  fi
   echo "Keep-alive origin: HTTP/1.1 GETs with Proxy-Connection: keep-alive (direct: Connection: keep-alive), one per connection, each answer read by its Content-Length or chunked framing, then closed by the client; 10 s time-out per request."
   if ((BROWSER)); then
     local browser="no Chromium ($CHROMIUM)"
