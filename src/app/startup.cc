@@ -12,6 +12,8 @@
 #include "core/version.h"
 #include "admin/metrics.h"
 #include "core/int_conv.h"
+#include "net/socket_layer.h"
+#include "proxy/request_parser.h"
 #include "manybase/pool.h"
 #include "proxy/access_log.h"
 
@@ -47,6 +49,30 @@ void MainFormCore::ReadTimersAndLimits() {
   ReadTunnelSettings();
 }
 
+namespace {
+
+// A master proxy that is this proxy itself would send every request round
+// in a circle until the threads run out.
+void RefuseMasterProxyThatIsThisProxy() {
+  if (ServerState.ProxyMode != 2) return;
+  TClientSocket master;
+  master.Port = ServerState.MasterProxyPort;
+  (IsDottedAddress(ServerState.MasterProxyServer) ? master.Address : master.Host) =
+      ServerState.MasterProxyServer;
+  sockaddr_in target{};
+  try {
+    target = master.Resolve();
+  } catch (const SocketError&) {
+    return;  // not resolvable now: each request finds out for itself
+  }
+  if (IsOwnListener(target)) {
+    throw Error("The master proxy " + ServerState.MasterProxyServer + ":" +
+                std::to_string(ServerState.MasterProxyPort) + " is this proxy itself");
+  }
+}
+
+}  // namespace
+
 void MainFormCore::OpenListeners() {
   // The optional access log and metrics port: absent keys mean off, and
   // nothing is written back for them.
@@ -57,10 +83,12 @@ void MainFormCore::OpenListeners() {
   ServerState.ListenPort = ServerSocket1.BoundPort();
   if (const auto metrics_port = ParseInteger(ReadSetting("Access", "MetricsPort"))) {
     MetricsSocket.Port = *metrics_port;
+    MetricsSocket.Address = ServerSocket1.Address;
     MetricsSocket.Handler = &ServeMetrics;
     MetricsSocket.Activate();
     ServerState.MetricsPort = MetricsSocket.BoundPort();
   }
+  RefuseMasterProxyThatIsThisProxy();
 }
 
 void MainFormCore::FormCreate() {
@@ -72,6 +100,7 @@ void MainFormCore::FormCreate() {
 
   // 4-6. Port, proxy mode, cache mode.
   ServerSocket1.Port = ReadPortSetting("Options", "Port", 3128);
+  ServerSocket1.Address = ReadListenAddress();
   ReadProxyMode();
   ServerState.Caching = ReadIntSetting("Options", "Caching", 1);
 

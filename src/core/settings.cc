@@ -1,5 +1,6 @@
 #include "core/settings.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -158,6 +159,14 @@ std::optional<std::vector<PortRange>> ParsePortList(std::string_view text) {
     if (comma == std::string_view::npos) return ranges;
     text.remove_prefix(comma + 1);
   }
+}
+
+std::string ReadListenAddress() {
+  const std::string value = ReadSetting("Options", "ListenAddress");
+  in_addr address{};
+  if (::inet_pton(AF_INET, value.c_str(), &address) == 1) return value;
+  WriteSetting("Options", "ListenAddress", "0.0.0.0");
+  return "0.0.0.0";
 }
 
 void ReadTunnelSettings() {

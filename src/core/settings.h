@@ -48,6 +48,11 @@ std::string ReadTextSetting(std::string_view section, std::string_view key,
 // gives `default_value`, written back (so this may throw SettingsError).
 int32_t ReadPortSetting(std::string_view section, std::string_view key, int32_t default_value);
 
+// Options/ListenAddress: the IPv4 address to listen on, four dotted
+// decimals; missing or unusable gives "0.0.0.0" (every interface), written
+// back.
+std::string ReadListenAddress();
+
 // Reads General/ProxyMode and, in mode 2, the master proxy's server and
 // port into ServerState. A mode outside 1..2 becomes 1 and "1" is written
 // back; mode 2 without a server or with port 0 runs as 1 and the file keeps

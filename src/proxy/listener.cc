@@ -1,5 +1,6 @@
 #include "proxy/listener.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -130,7 +131,10 @@ void TServerSocket::Activate() {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::inet_pton(AF_INET, Address.c_str(), &address.sin_addr) != 1) {
+    ::close(fd);
+    throw SystemSocketError(EINVAL, "inet_pton");
+  }
   address.sin_port = htons(static_cast<uint16_t>(static_cast<uint32_t>(Port) & 0xFFFF));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     const int code = errno;
