@@ -11,7 +11,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-scripts/deps.sh --test
+scripts/deps.sh --test openssl
 scripts/build.sh
 scripts/reliability/test-user.sh
 if [[ -x scripts/start-test-postgres.sh ]]; then

@@ -165,7 +165,7 @@ std::string Base64Decode(const std::string& text) {
   return out;
 }
 
-HeadlessBrowser::HeadlessBrowser(int proxy_port) {
+HeadlessBrowser::HeadlessBrowser(int proxy_port, const std::vector<std::string>& extra_switches) {
   const std::string chromium = FindChromium();
   if (chromium.empty()) {
     error_ = "no chromium installed";
@@ -178,7 +178,7 @@ HeadlessBrowser::HeadlessBrowser(int proxy_port) {
   }
   profile_dir_ = pattern;
   log_path_ = profile_dir_ + ".log";
-  const std::vector<std::string> args = {
+  std::vector<std::string> args = {
       chromium, "--headless", "--no-sandbox", "--disable-gpu",
       "--proxy-server=http://127.0.0.1:" + std::to_string(proxy_port),
       // Loopback URLs skip a proxy unless told otherwise.
@@ -186,8 +186,9 @@ HeadlessBrowser::HeadlessBrowser(int proxy_port) {
       "--remote-debugging-port=0", "--user-data-dir=" + profile_dir_, "--no-first-run",
       "--no-default-browser-check", "--disable-background-networking", "--disable-component-update",
       "--disable-sync", "--disable-extensions", "--disable-default-apps",
-      "--disable-domain-reliability", "--metrics-recording-only", "--window-size=900,620",
-      "about:blank"};
+      "--disable-domain-reliability", "--metrics-recording-only", "--window-size=900,620"};
+  args.insert(args.end(), extra_switches.begin(), extra_switches.end());
+  args.push_back("about:blank");
   pid_ = ::fork();
   if (pid_ == 0) {
     const int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

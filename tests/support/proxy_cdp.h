@@ -17,8 +17,9 @@ std::string FindChromium();
 class HeadlessBrowser {
  public:
   // Starts Chromium with `proxy_port` as its HTTP proxy for every URL,
-  // loopback ones included, and with its background services off.
-  explicit HeadlessBrowser(int proxy_port);
+  // loopback ones included, and with its background services off;
+  // `extra_switches` go on its command line after those.
+  explicit HeadlessBrowser(int proxy_port, const std::vector<std::string>& extra_switches = {});
   ~HeadlessBrowser();  // ends the browser and removes its profile
   HeadlessBrowser(const HeadlessBrowser&) = delete;
   HeadlessBrowser& operator=(const HeadlessBrowser&) = delete;
