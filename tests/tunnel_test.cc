@@ -240,6 +240,8 @@ TEST(TunnelTest, RefusalsCarryTheirStatusAndAPage) {
   const int closed_port = FreePort();
   const std::string o = std::to_string(origin.port());
   const std::string c = std::to_string(closed_port);
+  const int metrics_port = FreePort();
+  const std::string m = std::to_string(metrics_port);
   const std::string denied = ExpectedErrorReply(kAccessDenied);
   const std::string parse = WithStatus(ExpectedErrorReply(kParseFailure), "400 Bad Request");
   const std::string forbidden = WithStatus(denied, "403 Forbidden");
@@ -264,6 +266,13 @@ TEST(TunnelTest, RefusalsCarryTheirStatusAndAPage) {
        forbidden, false},
       {"the proxy itself", "", all_ports, "CONNECT 127.0.0.1:{proxy} HTTP/1.1\r\n\r\n", forbidden,
        true},
+      // Every loopback address and the any-address reach this machine too.
+      {"the proxy itself by 127.0.0.2", "", all_ports,
+       "CONNECT 127.0.0.2:{proxy} HTTP/1.1\r\n\r\n", forbidden, true},
+      {"the proxy itself by 0.0.0.0", "", all_ports, "CONNECT 0.0.0.0:{proxy} HTTP/1.1\r\n\r\n",
+       forbidden, true},
+      {"the proxy's metrics port", "MetricsPort=" + m + "\n", all_ports, ConnectRequest(metrics_port),
+       forbidden, true},
       {"nothing listens", "", "TunnelPorts=" + c + "\n", ConnectRequest(closed_port),
        WithStatus(ExpectedErrorReply(ExpectedUnreachable("127.0.0.1:" + c, "127.0.0.1",
                                                          closed_port, kDirectRoute),
@@ -446,7 +455,9 @@ TEST(TunnelTest, StopWithManyOpenTunnels) {
 TEST(TunnelTest, MasterProxyCarriesTheConnect) {
   TlsOrigin origin({{"page", {"text/plain", "from the origin, by way of two proxies"}}});
   ASSERT_TRUE(origin.ready()) << origin.error();
-  const std::string ports = "TunnelPorts=" + std::to_string(origin.port()) + "\n";
+  EchoOrigin echo;
+  const std::string ports =
+      "TunnelPorts=" + std::to_string(origin.port()) + "," + std::to_string(echo.port()) + "\n";
   const auto outer_of = [&](int master_port) {
     return "[General]\nProxyMode=2\nMasterProxyServer=127.0.0.1\nMasterProxyPort=" +
            std::to_string(master_port) + "\n[Access]\nAdminHost=127.0.0.5\nAdminPort=33333\n";
@@ -464,7 +475,41 @@ TEST(TunnelTest, MasterProxyCarriesTheConnect) {
               0)
         << messages;
     EXPECT_EQ(ReadFile(scratch.path() + "/page"), "from the origin, by way of two proxies");
-    EXPECT_EQ(AdminView{&outer}.Counters()[0], "1");
+    const AdminView admin{&outer};
+    EXPECT_EQ(admin.Counters()[0], "1");
+
+    // Bytes sent with the CONNECT wait for the master's answer and go on
+    // behind it; the tunnel's bytes count while it is open, as in direct
+    // mode.
+    const std::string early = "early\r\n\r\n";
+    Tunnel t = OpenTunnel(outer.port(), ConnectRequest(echo.port()) + early, "127.0.0.7");
+    ASSERT_TRUE(t.open()) << t.answer;
+    EXPECT_EQ(ReadBytes(t.fd, early.size(), &t.pending), early);
+    const auto sent_to = [&](const std::string& host) {
+      for (const ClientRow& row : ClientRows(admin.ClientPage())) {
+        if (row.host == host) return std::stoll(row.sent);
+      }
+      return -1LL;
+    };
+    std::vector<std::string> before;
+    long long row_before = -1;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          before = admin.Counters();
+          row_before = sent_to("127.0.0.7");
+          return row_before == static_cast<long long>(early.size());
+        },
+        10000))
+        << row_before;
+    const std::string data(5000, 'm');
+    ASSERT_EQ(t.RoundTrip(data), data);
+    const std::vector<std::string> after = {
+        "2", std::to_string(std::stoll(before[1]) + 5000),
+        std::to_string(std::stoll(before[2]) + 5000)};
+    EXPECT_TRUE(WaitUntil([&] { return admin.Counters() == after; }, 10000))
+        << ::testing::PrintToString(before) << " then " << ::testing::PrintToString(admin.Counters());
+    EXPECT_TRUE(WaitUntil([&] { return sent_to("127.0.0.7") == row_before + 5000; }, 10000))
+        << sent_to("127.0.0.7");
   }
   {
     SCOPED_TRACE("master refuses");
