@@ -549,5 +549,96 @@ TEST(TunnelTest, MasterProxyCarriesTheConnect) {
   EXPECT_EQ(served, 1u) << log;
 }
 
+TEST(TunnelTest, StopWhileTheMasterHasNotAnswered) {
+  // The master accepts the CONNECTs and says nothing, so the stop finds each
+  // client thread waiting on the master's answer, not in a relay.
+  std::atomic<bool> released{false};
+  TestOrigin master([&](int, const std::string&) {
+    WaitUntil([&] { return released.load(); }, 60000);
+  });
+  ProxyUnderTest outer("[General]\nProxyMode=2\nMasterProxyServer=127.0.0.1\nMasterProxyPort=" +
+                           std::to_string(master.port()) + "\n",
+                       "Caching=0\nTunnelPorts=1-65535\n");
+  ASSERT_TRUE(outer.listening()) << outer.process().Stderr();
+  constexpr int kClients = 5;
+  std::vector<Tunnel> clients(kClients);
+  for (Tunnel& client : clients) {
+    client.fd = ConnectFrom(outer.port());
+    ASSERT_TRUE(SendAll(client.fd, ConnectRequest(4443)));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return master.connections() == kClients; }, 20000));
+  EXPECT_EQ(outer.process().Stop(15000), 0) << outer.process().Stderr();
+  released = true;
+}
+
+// Fault on main: once the server has closed its half of a tunnel, the
+// relay ends at the client's end of stream (poll says POLLHUP when both
+// halves are shut) before it reads what the client sent with it, so the
+// server gets 0 of 10 bytes and 65536 of 100000. Enable once fixed.
+TEST(TunnelTest, DISABLED_ClientBytesAfterTheServersHalfCloseAllArrive) {
+  std::atomic<long long> received{-1};
+  TestOrigin origin([&](int fd, const std::string&) {
+    SendAll(fd, "banner");
+    ::shutdown(fd, SHUT_WR);
+    long long total = 0;
+    char buffer[16384];
+    for (;;) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, 20000) <= 0) break;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      total += n;
+    }
+    received = total;
+  });
+  ProxyUnderTest proxy("", "Caching=0\nTunnelPorts=" + std::to_string(origin.port()) + "\n");
+  ASSERT_TRUE(proxy.listening()) << proxy.process().Stderr();
+  for (const size_t size : {10u, 100000u}) {
+    SCOPED_TRACE(size);
+    received = -1;
+    Tunnel t = OpenTunnel(proxy.port(), ConnectRequest(origin.port()) + "go\r\n\r\n");
+    ASSERT_TRUE(t.open()) << t.answer;
+    ASSERT_EQ(ReadBytes(t.fd, 6, &t.pending), "banner");
+    // The server's half-close comes through as the end of the stream.
+    ASSERT_TRUE(ClosedWithin(t.fd, 20000));
+    ASSERT_TRUE(SendAll(t.fd, std::string(size, 'u')));
+    ::shutdown(t.fd, SHUT_WR);
+    ASSERT_TRUE(WaitUntil([&] { return received >= 0; }, 30000));
+    EXPECT_EQ(received.load(), static_cast<long long>(size));
+  }
+}
+
+// Fault on main: through a master proxy, the master's answer to a CONNECT
+// goes into the client-bytes counter but never into the client's record,
+// so the server page's total exceeds the client table's; a client whose
+// CONNECT the master refused is missing from the table altogether (the same
+// refusal of a GET is recorded). Enable once fixed.
+TEST(TunnelTest, DISABLED_ClientTableAgreesWithTheCounterThroughTheMaster) {
+  EchoOrigin origin;
+  const std::string ports = "TunnelPorts=" + std::to_string(origin.port()) + "\n";
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "master refuses" : "master opens");
+    ProxyUnderTest master(refused ? "[Access]\nClose=*&127.0.0.1#\n" : "", "Caching=0\n" + ports);
+    ASSERT_TRUE(master.listening()) << master.process().Stderr();
+    ProxyUnderTest outer("[General]\nProxyMode=2\nMasterProxyServer=127.0.0.1\nMasterProxyPort=" +
+                             std::to_string(master.port()) +
+                             "\n[Access]\nAdminHost=127.0.0.5\nAdminPort=33333\n",
+                         "Caching=0\n" + ports);
+    ASSERT_TRUE(outer.listening()) << outer.process().Stderr();
+    const AdminView admin{&outer};
+    Tunnel t = OpenTunnel(outer.port(), ConnectRequest(origin.port()), "127.0.0.7");
+    ASSERT_EQ(t.open(), !refused) << t.answer;
+    if (!refused) {
+      ASSERT_EQ(t.RoundTrip("abc"), "abc");
+    }
+    ::shutdown(t.fd, SHUT_WR);
+    EXPECT_TRUE(ClosedWithin(t.fd, 20000));
+    admin.QuietServerPage();
+    long long sent = 0;
+    for (const ClientRow& row : ClientRows(admin.ClientPage())) sent += std::stoll(row.sent);
+    EXPECT_EQ(admin.Counters()[2], std::to_string(sent));
+  }
+}
+
 }  // namespace
 }  // namespace zelt::test
