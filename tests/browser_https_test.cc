@@ -32,7 +32,8 @@ std::string SvgImage(int width, int height, const char* colour, size_t bytes) {
 }
 
 TEST(BrowserHttpsTest, PageAndImagesThroughTunnels) {
-  if (FindChromium().empty()) FAIL() << "chromium is not installed (scripts/deps.sh --test installs it)";
+  if (FindChromium().empty())
+    FAIL() << "chromium is not installed (scripts/deps.sh --test installs it)";
   const std::string page =
       "<!DOCTYPE html><html><head><title>tunnelled</title></head><body>"
       "<img src=\"/a.svg\"><img src=\"/b.svg\"><img src=\"/c.svg\"><img src=\"/d.svg\">"
@@ -53,12 +54,11 @@ TEST(BrowserHttpsTest, PageAndImagesThroughTunnels) {
   ASSERT_TRUE(proxy.listening()) << proxy.process().Stderr();
 
   {
-    HeadlessBrowser browser(
-        proxy.port(),
-        {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-         // The test's certificate is self-signed: its key is pinned, so a
-         // tunnel that handed the browser anything else would fail the load.
-         "--ignore-certificate-errors-spki-list=" + origin.spki_hash()});
+    HeadlessBrowser browser(proxy.port(),
+                            {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                             // The test's certificate is self-signed: its key is pinned, so a
+                             // tunnel that handed the browser anything else would fail the load.
+                             "--ignore-certificate-errors-spki-list=" + origin.spki_hash()});
     ASSERT_TRUE(browser.ready()) << browser.error();
     const std::string url = "https://127.0.0.1:" + std::to_string(origin.port()) + "/index.html";
     ASSERT_TRUE(browser.Navigate(url)) << origin.Log();
@@ -72,13 +72,13 @@ TEST(BrowserHttpsTest, PageAndImagesThroughTunnels) {
 
   // Every part came through a tunnel of its own to the origin; whatever
   // else the browser asked for was refused.
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(log).find("TCP_TUNNEL/200") != std::string::npos; },
-                        10000));
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadFile(log).find("TCP_TUNNEL/200") != std::string::npos; }, 10000));
   proxy.process().Stop();
   std::istringstream lines(ReadFile(log));
   int tunnels = 0;
-  const std::regex kOurs(" TCP_TUNNEL/200 \\d+ CONNECT 127\\.0\\.0\\.1:" +
-                         std::to_string(origin.port()) + " ");
+  const std::regex kOurs(
+      " TCP_TUNNEL/200 \\d+ CONNECT 127\\.0\\.0\\.1:" + std::to_string(origin.port()) + " ");
   for (std::string line; std::getline(lines, line);) {
     if (std::regex_search(line, kOurs)) {
       ++tunnels;

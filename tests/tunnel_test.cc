@@ -178,19 +178,19 @@ std::string WithStatus(const std::string& reply, const std::string& status) {
 const char kAccessDenied[] = "Доступ к данной странице Вашему компьютеру запрещен.";
 const char kParseFailure[] = "Полученный запрос не поддается анализу.";
 
-// curl through the proxy at `proxy_port` to https://127.0.0.1:<port>/<name>,
-// trusting `cert` and nothing else; the body goes to `out`. Returns curl's
-// exit code; its complaints land in `*messages`.
+// curl through the proxy at `proxy_port` to the origin's page `name`,
+// trusting the origin's certificate and nothing else; the body goes to
+// `out`. Returns curl's exit code; its complaints land in `*messages`.
 int CurlThroughProxy(int proxy_port, const TlsOrigin& origin, const std::string& name,
                      const std::string& out, std::string* messages) {
   int status = -1;
   // --noproxy '' so that no NO_PROXY of the machine sends loopback around
   // the proxy.
-  *messages = RunCommand("curl -sS --max-time 60 --noproxy '' -x http://127.0.0.1:" +
-                             std::to_string(proxy_port) + " --cacert " + origin.cert_path() +
-                             " -o " + out + " https://127.0.0.1:" + std::to_string(origin.port()) +
-                             "/" + name + " 2>&1",
-                         &status);
+  *messages = RunCommand(
+      "curl -sS --max-time 60 --noproxy '' -x http://127.0.0.1:" + std::to_string(proxy_port) +
+          " --cacert " + origin.cert_path() + " -o " + out +
+          " https://127.0.0.1:" + std::to_string(origin.port()) + "/" + name + " 2>&1",
+      &status);
   return status;
 }
 
@@ -218,12 +218,13 @@ TEST(TunnelTest, CurlFetchesVerifiedPagesThroughTheTunnel) {
   ASSERT_TRUE(proxy.listening()) << proxy.process().Stderr();
   const ScratchDir scratch;
 
-  for (const auto& [name, body] : {std::pair<std::string, std::string>{"page", page}, {"big", big}}) {
+  for (const auto& [name, body] :
+       {std::pair<std::string, std::string>{"page", page}, {"big", big}}) {
     SCOPED_TRACE(name);
     const std::string out = scratch.path() + "/" + name;
     std::string messages;
-    ASSERT_EQ(CurlThroughProxy(proxy.port(), origin, name, out, &messages), 0)
-        << messages << "\n" << origin.Log();
+    ASSERT_EQ(CurlThroughProxy(proxy.port(), origin, name, out, &messages), 0) << messages << "\n"
+                                                                               << origin.Log();
     const std::string got = ReadFile(out);
     ASSERT_EQ(got.size(), body.size());
     EXPECT_TRUE(got == body) << "the bytes differ";
@@ -257,9 +258,9 @@ TEST(TunnelTest, RefusalsCarryTheirStatusAndAPage) {
       {"not opened by the rules", "Default=0\nOpen=*&localhost#\n", all_ports,
        ConnectRequest(origin.port()), forbidden, false},
       {"port outside the default 443", "", "", ConnectRequest(origin.port()), forbidden, true},
-      {"port just outside both ranges",
-       "", "TunnelPorts=1-" + std::to_string(origin.port() - 1) + "," +
-               std::to_string(origin.port() + 1) + "-65535\n",
+      {"port just outside both ranges", "",
+       "TunnelPorts=1-" + std::to_string(origin.port() - 1) + "," +
+           std::to_string(origin.port() + 1) + "-65535\n",
        ConnectRequest(origin.port()), forbidden, true},
       {"no tunnels at all", "", "TunnelPorts=\n", ConnectRequest(origin.port()), forbidden, true},
       {"the administrator's host and port", "", all_ports, ConnectRequest(33333, "127.0.0.5"),
@@ -267,17 +268,17 @@ TEST(TunnelTest, RefusalsCarryTheirStatusAndAPage) {
       {"the proxy itself", "", all_ports, "CONNECT 127.0.0.1:{proxy} HTTP/1.1\r\n\r\n", forbidden,
        true},
       // Every loopback address and the any-address reach this machine too.
-      {"the proxy itself by 127.0.0.2", "", all_ports,
-       "CONNECT 127.0.0.2:{proxy} HTTP/1.1\r\n\r\n", forbidden, true},
+      {"the proxy itself by 127.0.0.2", "", all_ports, "CONNECT 127.0.0.2:{proxy} HTTP/1.1\r\n\r\n",
+       forbidden, true},
       {"the proxy itself by 0.0.0.0", "", all_ports, "CONNECT 0.0.0.0:{proxy} HTTP/1.1\r\n\r\n",
        forbidden, true},
-      {"the proxy's metrics port", "MetricsPort=" + m + "\n", all_ports, ConnectRequest(metrics_port),
-       forbidden, true},
+      {"the proxy's metrics port", "MetricsPort=" + m + "\n", all_ports,
+       ConnectRequest(metrics_port), forbidden, true},
       {"nothing listens", "", "TunnelPorts=" + c + "\n", ConnectRequest(closed_port),
-       WithStatus(ExpectedErrorReply(ExpectedUnreachable("127.0.0.1:" + c, "127.0.0.1",
-                                                         closed_port, kDirectRoute),
-                                     true),
-                  "502 Bad Gateway"),
+       WithStatus(
+           ExpectedErrorReply(
+               ExpectedUnreachable("127.0.0.1:" + c, "127.0.0.1", closed_port, kDirectRoute), true),
+           "502 Bad Gateway"),
        true},
       {"no port", "", all_ports, "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", parse, false},
       {"empty port", "", all_ports, "CONNECT 127.0.0.1: HTTP/1.1\r\n\r\n", parse, false},
@@ -314,9 +315,9 @@ TEST(TunnelTest, RefusalsCarryTheirStatusAndAPage) {
     // Logged with the status the client saw.
     ASSERT_TRUE(WaitUntil([&] { return !ReadFile(log).empty(); }, 10000));
     const std::string status = k.reply.substr(9, 3);
-    EXPECT_TRUE(std::regex_search(ReadFile(log),
-                                  std::regex(" 127\\.0\\.0\\.1 [A-Z_]+/" + status + " " +
-                                             std::to_string(k.reply.size()) + " CONNECT ")))
+    EXPECT_TRUE(
+        std::regex_search(ReadFile(log), std::regex(" 127\\.0\\.0\\.1 [A-Z_]+/" + status + " " +
+                                                    std::to_string(k.reply.size()) + " CONNECT ")))
         << ReadFile(log);
   }
 }
@@ -381,8 +382,8 @@ TEST(TunnelTest, HalfCloseAndAccessLogLine) {
   EchoOrigin origin;
   const ScratchDir scratch;
   const std::string log = scratch.path() + "/access.log";
-  ProxyUnderTest proxy("", "Caching=0\nAccessLog=" + log + "\nTunnelPorts=" +
-                               std::to_string(origin.port()) + "\n");
+  ProxyUnderTest proxy(
+      "", "Caching=0\nAccessLog=" + log + "\nTunnelPorts=" + std::to_string(origin.port()) + "\n");
   ASSERT_TRUE(proxy.listening()) << proxy.process().Stderr();
 
   Tunnel t = OpenTunnel(proxy.port(), ConnectRequest(origin.port()), "127.0.0.9");
@@ -399,15 +400,16 @@ TEST(TunnelTest, HalfCloseAndAccessLogLine) {
 
   const std::vector<std::string> lines = Lines(ReadFile(log));
   ASSERT_EQ(lines.size(), 1u) << ReadFile(log);
-  const std::regex kLine("\\d+\\.\\d{3} +\\d+ 127\\.0\\.0\\.9 TCP_TUNNEL/200 70000 CONNECT 127\\.0\\.0\\.1:" +
-                         std::to_string(origin.port()) + " - HIER_DIRECT/127\\.0\\.0\\.1 -");
+  const std::regex kLine(
+      "\\d+\\.\\d{3} +\\d+ 127\\.0\\.0\\.9 TCP_TUNNEL/200 70000 CONNECT 127\\.0\\.0\\.1:" +
+      std::to_string(origin.port()) + " - HIER_DIRECT/127\\.0\\.0\\.1 -");
   EXPECT_TRUE(std::regex_match(lines[0], kLine)) << lines[0];
 }
 
 TEST(TunnelTest, SilentTunnelIsClosed) {
   EchoOrigin origin;
-  ProxyUnderTest proxy("", "Caching=0\nTunnelIdle=1500\nTunnelPorts=" +
-                               std::to_string(origin.port()) + "\n");
+  ProxyUnderTest proxy(
+      "", "Caching=0\nTunnelIdle=1500\nTunnelPorts=" + std::to_string(origin.port()) + "\n");
   ASSERT_TRUE(proxy.listening()) << proxy.process().Stderr();
   Tunnel t = OpenTunnel(proxy.port(), ConnectRequest(origin.port()));
   ASSERT_TRUE(t.open()) << t.answer;
@@ -503,11 +505,11 @@ TEST(TunnelTest, MasterProxyCarriesTheConnect) {
         << row_before;
     const std::string data(5000, 'm');
     ASSERT_EQ(t.RoundTrip(data), data);
-    const std::vector<std::string> after = {
-        "2", std::to_string(std::stoll(before[1]) + 5000),
-        std::to_string(std::stoll(before[2]) + 5000)};
+    const std::vector<std::string> after = {"2", std::to_string(std::stoll(before[1]) + 5000),
+                                            std::to_string(std::stoll(before[2]) + 5000)};
     EXPECT_TRUE(WaitUntil([&] { return admin.Counters() == after; }, 10000))
-        << ::testing::PrintToString(before) << " then " << ::testing::PrintToString(admin.Counters());
+        << ::testing::PrintToString(before) << " then "
+        << ::testing::PrintToString(admin.Counters());
     EXPECT_TRUE(WaitUntil([&] { return sent_to("127.0.0.7") == row_before + 5000; }, 10000))
         << sent_to("127.0.0.7");
   }
@@ -522,9 +524,8 @@ TEST(TunnelTest, MasterProxyCarriesTheConnect) {
     EXPECT_EQ(reply, WithStatus(ExpectedErrorReply(kAccessDenied), "403 Forbidden"))
         << FromW(reply);
     std::string messages;
-    EXPECT_NE(CurlThroughProxy(outer.port(), origin, "page", scratch.path() + "/refused",
-                               &messages),
-              0);
+    EXPECT_NE(
+        CurlThroughProxy(outer.port(), origin, "page", scratch.path() + "/refused", &messages), 0);
     EXPECT_NE(messages.find("403"), std::string::npos) << messages;
   }
   {
@@ -553,9 +554,8 @@ TEST(TunnelTest, StopWhileTheMasterHasNotAnswered) {
   // The master accepts the CONNECTs and says nothing, so the stop finds each
   // client thread waiting on the master's answer, not in a relay.
   std::atomic<bool> released{false};
-  TestOrigin master([&](int, const std::string&) {
-    WaitUntil([&] { return released.load(); }, 60000);
-  });
+  TestOrigin master(
+      [&](int, const std::string&) { WaitUntil([&] { return released.load(); }, 60000); });
   ProxyUnderTest outer("[General]\nProxyMode=2\nMasterProxyServer=127.0.0.1\nMasterProxyPort=" +
                            std::to_string(master.port()) + "\n",
                        "Caching=0\nTunnelPorts=1-65535\n");

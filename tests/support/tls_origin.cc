@@ -35,11 +35,11 @@ TlsOrigin::TlsOrigin(const std::map<std::string, Page>& pages) {
 
   // A key of its own for each server, so no test trusts another's.
   int status = -1;
-  const std::string made = RunCommand(
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + dir_ + "/key.pem -out " +
-          cert_path() +
-          " -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost 2>&1",
-      &status);
+  const std::string made =
+      RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + dir_ +
+                     "/key.pem -out " + cert_path() +
+                     " -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost 2>&1",
+                 &status);
   if (status != 0) {
     error_ = "openssl req failed (scripts/deps.sh --test installs openssl): " + made;
     return;
