@@ -1,6 +1,6 @@
 // An HTTPS page with its images in a real browser: headless Chromium, with
 // zelt as its proxy, loads the page from a TLS origin on loopback, each
-// part through a tunnel of its own. The browser trusts that origin's key
+// file through a tunnel of its own. The browser trusts that origin's key
 // and no other. The proxy lets only 127.0.0.1 through, and the browser
 // resolves no name itself, so whatever it asks for on its own (it does ask
 // its proxy for its own hosts, by CONNECT too) never leaves this machine.
@@ -70,7 +70,7 @@ TEST(BrowserHttpsTest, PageAndImagesThroughTunnels) {
         << origin.Log();
   }
 
-  // Every part came through a tunnel of its own to the origin; whatever
+  // Every file came through a tunnel of its own to the origin; whatever
   // else the browser asked for was refused.
   ASSERT_TRUE(
       WaitUntil([&] { return ReadFile(log).find("TCP_TUNNEL/200") != std::string::npos; }, 10000));
