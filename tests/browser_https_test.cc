@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -47,6 +48,11 @@ TEST(BrowserHttpsTest, PageAndImagesThroughTunnels) {
   ASSERT_FALSE(origin.spki_hash().empty());
   char log_dir[] = "/tmp/zelt-browser-https-XXXXXX";
   ASSERT_NE(::mkdtemp(log_dir), nullptr);
+  // Removed on every way out of the test, a failed assertion included.
+  const std::unique_ptr<char, void (*)(char*)> remove_log_dir(log_dir, [](char* dir) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
   const std::string log = std::string(log_dir) + "/access.log";
   ProxyUnderTest proxy(
       "[Access]\nDefault=0\nOpen=*&127.0.0.1#\nAdminHost=127.0.0.5\nAdminPort=33333\n",
@@ -87,8 +93,6 @@ TEST(BrowserHttpsTest, PageAndImagesThroughTunnels) {
     }
   }
   EXPECT_GE(tunnels, 5) << ReadFile(log);
-  std::error_code ignored;
-  std::filesystem::remove_all(log_dir, ignored);
 }
 
 }  // namespace
