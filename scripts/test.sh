@@ -14,7 +14,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-scripts/deps.sh --test nginx
+scripts/deps.sh --test nginx openssl
 scripts/build.sh
 scripts/reliability/test-user.sh
 if [[ -x scripts/start-test-postgres.sh ]]; then
