@@ -499,7 +499,10 @@ TEST(TunnelTest, MasterProxyCarriesTheConnect) {
         [&] {
           before = admin.Counters();
           row_before = sent_to("127.0.0.7");
-          return row_before == static_cast<long long>(early.size());
+          // The master's answer is relayed to the client like any answer.
+          return row_before == static_cast<long long>(
+                                   std::string("HTTP/1.1 200 Connection established\r\n\r\n").size() +
+                                   early.size());
         },
         10000))
         << row_before;
@@ -571,11 +574,11 @@ TEST(TunnelTest, StopWhileTheMasterHasNotAnswered) {
   released = true;
 }
 
-// Fault on main: once the server has closed its half of a tunnel, the
+// Regression: once the server had closed its half of a tunnel, the
 // relay ends at the client's end of stream (poll says POLLHUP when both
 // halves are shut) before it reads what the client sent with it, so the
-// server gets 0 of 10 bytes and 65536 of 100000. Enable once fixed.
-TEST(TunnelTest, DISABLED_ClientBytesAfterTheServersHalfCloseAllArrive) {
+// server got 0 of 10 bytes and 65536 of 100000.
+TEST(TunnelTest, ClientBytesAfterTheServersHalfCloseAllArrive) {
   std::atomic<long long> received{-1};
   TestOrigin origin([&](int fd, const std::string&) {
     SendAll(fd, "banner");
@@ -608,12 +611,12 @@ TEST(TunnelTest, DISABLED_ClientBytesAfterTheServersHalfCloseAllArrive) {
   }
 }
 
-// Fault on main: through a master proxy, the master's answer to a CONNECT
+// Regression: through a master proxy, the master's answer to a CONNECT
 // goes into the client-bytes counter but never into the client's record,
 // so the server page's total exceeds the client table's; a client whose
 // CONNECT the master refused is missing from the table altogether (the same
-// refusal of a GET is recorded). Enable once fixed.
-TEST(TunnelTest, DISABLED_ClientTableAgreesWithTheCounterThroughTheMaster) {
+// refusal of a GET is recorded).
+TEST(TunnelTest, ClientTableAgreesWithTheCounterThroughTheMaster) {
   EchoOrigin origin;
   const std::string ports = "TunnelPorts=" + std::to_string(origin.port()) + "\n";
   for (const bool refused : {false, true}) {

@@ -48,6 +48,7 @@ void SocketConnection::Adopt(int fd, bool no_delay) {
     abort_fd_ = fd;
   }
   peer_address_.clear();
+  aborting_.store(false, std::memory_order_release);
   nothing_more_ = false;
   nonblocking_ = false;
   open_.store(fd >= 0, std::memory_order_release);
@@ -93,6 +94,7 @@ void SocketConnection::Abort() {
     // Wakes a call that waits on the socket (it holds mu_), which a bare
     // close would leave waiting.
     MutexLock abort_lock(&abort_mu_);
+    aborting_.store(true, std::memory_order_release);
     if (abort_fd_ >= 0) ::shutdown(abort_fd_, SHUT_RDWR);
   }
   MutexLock lock(&mu_);

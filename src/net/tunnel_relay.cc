@@ -22,6 +22,10 @@ namespace {
 // (sixteen pages) holds it whatever pieces the socket hands over.
 constexpr int kStepBytes = 64 * 1024;
 
+// How often a wait that does not watch the client's socket looks whether
+// the server is stopping.
+constexpr int kStopCheckMs = 200;
+
 // One way through the tunnel: from one socket into a pipe and out to the
 // other socket.
 class Direction {
@@ -113,23 +117,25 @@ TunnelTotals TunnelRelay::Run(TWinSocketStream& client, TWinSocketStream& server
 
   int64_t last_move = MonotonicMs();
   while (!(up.done() && down.done())) {
+    if (browser.aborting_.load(std::memory_order_acquire)) break;  // the stop
     const int wait = static_cast<int>(last_move + idle_ms - MonotonicMs());
     if (wait <= 0) break;  // silence both ways
-    // The client's socket is always watched: its hang-up (a reset, or the
-    // stop's shutdown) ends the tunnel even while nothing is asked of it.
     const short client_events = static_cast<short>((up.wants_read() ? POLLIN : 0) |
                                                    (down.wants_write() ? POLLOUT : 0));
     const short server_events = static_cast<short>((down.wants_read() ? POLLIN : 0) |
                                                    (up.wants_write() ? POLLOUT : 0));
-    pollfd entries[2] = {{browser.fd_, client_events, 0},
+    // A socket with nothing asked of it is left out: a hang-up on it would
+    // wake the wait over and over. The stop is then seen within kStopCheckMs.
+    pollfd entries[2] = {{client_events != 0 ? browser.fd_ : -1, client_events, 0},
                          {server_events != 0 ? upstream.fd_ : -1, server_events, 0}};
-    const int ready = ::poll(entries, 2, wait);
+    const bool both_watched = client_events != 0 && server_events != 0;
+    const int ready = ::poll(entries, 2, both_watched ? wait : std::min(wait, kStopCheckMs));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
-    if (ready == 0) continue;  // the loop's test ends it
-    if ((entries[0].revents & (POLLHUP | POLLERR)) != 0) break;
-    if ((entries[1].revents & POLLERR) != 0) break;
-    const bool client_readable = (entries[0].revents & POLLIN) != 0;
+    if (ready == 0) continue;  // the loop's tests end it
+    if (((entries[0].revents | entries[1].revents) & POLLERR) != 0) break;
+    // A hang-up still leaves what arrived before it to be read.
+    const bool client_readable = (entries[0].revents & (POLLIN | POLLHUP)) != 0;
     const bool server_readable = (entries[1].revents & (POLLIN | POLLHUP)) != 0;
     const int64_t from_client = up.Step(client_readable);
     const int64_t from_server = down.Step(server_readable);

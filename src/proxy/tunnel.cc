@@ -140,7 +140,12 @@ Opened ConnectThroughMaster(Exchange& x) {
     return Opened::kAnswered;
   }
   Bump(ServerState.ClientBytes, static_cast<int64_t>(answer.size()));
-  if (status >= 200 && status < 300) return Opened::kYes;
+  if (status >= 200 && status < 300) {
+    // Relayed bytes like any answer's, in the client's row as in the
+    // counter; the request itself is counted with the tunnel's first bytes.
+    RecordClientTraffic(x.client_address, 0, static_cast<uint32_t>(answer.size()));
+    return Opened::kYes;
+  }
   // The rest of a refusal's page, as long as the master sends it.
   char buffer[4096];
   for (int n; (n = x.upstream_stream->ReadSome(buffer, sizeof buffer)) > 0;) {
@@ -154,6 +159,9 @@ Opened ConnectThroughMaster(Exchange& x) {
     Bump(ServerState.ClientBytes, n);
   }
   x.log->Answer("TCP_MISS", answer, static_cast<int64_t>(answer.size()));
+  // Received and Sent are 32-bit counts that wrap, like the table's fields.
+  RecordClientTraffic(x.client_address, static_cast<uint32_t>(x.head_size),
+                      static_cast<uint32_t>(answer.size()));
   return Opened::kAnswered;
 }
 
