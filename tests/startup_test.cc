@@ -45,8 +45,8 @@ TEST(StartupTest, FirstStartWritesEveryDefaultAndCloseCleansUp) {
 
   const std::string ini = zelt.ReadIni();
   EXPECT_EQ(KeyOrder(ini),
-            "[Options]Port\n[Options]Caching\n[Options]SaveDir\n[Options]MaxSaveAge\n"
-            "[Options]TunnelPorts\n[Options]TunnelIdle\n"
+            "[Options]Port\n[Options]ListenAddress\n[Options]Caching\n[Options]SaveDir\n"
+            "[Options]MaxSaveAge\n[Options]TunnelPorts\n[Options]TunnelIdle\n"
             "[General]ProxyMode\n[General]Version\n[General]ShowTimer\n[General]ClearTimer\n"
             "[General]BaseSocketIdle\n[General]ThreadSocketIdle\n[General]MinSaveSize\n"
             "[General]MaxSaveSize\n"

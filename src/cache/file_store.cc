@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -166,10 +167,23 @@ std::string TemporaryName(const std::string& page_name) {
 }
 
 bool IsTemporaryName(std::string_view name) {
-  // Only names that our writes make: a leading "." followed by a digit or
-  // "-" (the key), ending in ".tmp".
-  return name.size() > 1 + kTemporarySuffix.size() && name[0] == '.' &&
-         (name[1] == '-' || (name[1] >= '0' && name[1] <= '9')) && name.ends_with(kTemporarySuffix);
+  // Only names that our writes make: "." and a page's name, then
+  // ".<pid>-<n>.tmp".
+  if (name.size() <= 1 + kTemporarySuffix.size() || name[0] != '.' ||
+      !name.ends_with(kTemporarySuffix)) {
+    return false;
+  }
+  std::string_view rest = name.substr(1, name.size() - 1 - kTemporarySuffix.size());
+  const size_t last_dot = rest.rfind('.');
+  if (last_dot == std::string_view::npos) return false;
+  const std::string_view serial = rest.substr(last_dot + 1);
+  const size_t dash = serial.find('-');
+  const auto digits = [](std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return dash != std::string_view::npos && digits(serial.substr(0, dash)) &&
+         digits(serial.substr(dash + 1)) && IsPageName(rest.substr(0, last_dot));
 }
 
 }  // namespace
@@ -242,8 +256,47 @@ bool WriteUnnamedAndLink(const std::string& name, const std::string& page, bool*
 
 }  // namespace
 
+namespace {
+
+// Stores under way, and whether new ones may start: CloseFileStore waits
+// for the first to reach 0 once the second is set. Both sequentially
+// consistent: a store counts itself in before it looks at the flag, the
+// stop sets the flag before it looks at the count, so no store is missed.
+std::atomic<int> stores_under_way{0};
+std::atomic<bool> store_closed{false};
+
+void WritePage(int32_t page_crc, const std::string& page);
+
+}  // namespace
+
 void FileStoreWrite(int32_t page_crc, const std::string& page) {
   if (ServerState.Caching == 0) return;
+  stores_under_way.fetch_add(1);
+  if (!store_closed.load()) WritePage(page_crc, page);
+  stores_under_way.fetch_sub(1);
+}
+
+void CloseFileStore() {
+  store_closed.store(true);
+  for (int waited_ms = 0; stores_under_way.load() > 0 && waited_ms < 5000; waited_ms += 5) {
+    ::usleep(5000);
+  }
+}
+
+void OpenFileStore() { store_closed.store(false); }
+
+bool IsPageName(std::string_view name) {
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view key = name.substr(0, dot);
+  if (key.starts_with('-')) key.remove_prefix(1);
+  return !key.empty() &&
+         std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+namespace {
+
+void WritePage(int32_t page_crc, const std::string& page) {
   const std::string name =
       std::to_string(page_crc) + '.' + EncodeTimeCode(Now() - ServerState.StartTime);
   bool stored = false;
@@ -262,6 +315,8 @@ void FileStoreWrite(int32_t page_crc, const std::string& page) {
   }
   CacheIndex().Refresh(name);  // seen by the next lookup, not only once the notice comes
 }
+
+}  // namespace
 
 int32_t CacheDirSize() {
   int32_t count, indexed;

@@ -85,3 +85,21 @@ FileIndex& CacheIndexForTest();
 void RemoveStaleTemporaryFiles();
 
 }  // namespace zelt
+
+namespace zelt {
+
+// Whether `name` is one a lookup could match: "<signed decimal key>.<anything>".
+// Only such entries, and this store's own temporary files, are ever
+// deleted from the cache directory: an administrator's SaveDir may hold
+// other files, which stay.
+bool IsPageName(std::string_view name);
+
+// Closes the file store for the stop: stores already under way finish
+// (waited for up to a few seconds), later ones store nothing. Then the
+// directory can be emptied without a page landing in it afterwards.
+void CloseFileStore();
+
+// Opens it again (start-up; tests).
+void OpenFileStore();
+
+}  // namespace zelt

@@ -34,6 +34,7 @@ void PrepareCache() {
   }
   ServerState.MaxSaveAge = ReadMaxSaveAge();
   if (ServerState.Caching == 1) {
+    OpenFileStore();
     ClearCacheDir();
     RemoveStaleTemporaryFiles();
     StartCacheIndex();
@@ -41,7 +42,11 @@ void PrepareCache() {
 }
 
 void ClearCacheDir() {
-  ForEachCacheEntry([](std::string_view name) { RemoveCacheEntry(name); });
+  // Only what a lookup could match: the directory may be one that holds
+  // other files too (SaveDir=. is the working directory).
+  ForEachCacheEntry([](std::string_view name) {
+    if (IsPageName(name)) RemoveCacheEntry(name);
+  });
 }
 
 void ClearTimerTimer() {
@@ -85,8 +90,8 @@ void TClearSaveThread::Execute() {
   const int64_t now_elapsed_ms = DurationMs(Now() - ServerState.StartTime);
   const int64_t max_age_ms = DurationMs(ServerState.MaxSaveAge);
   ForEachCacheEntry([&](std::string_view name) {
+    if (!IsPageName(name)) return;  // not a page: not ours to expire
     const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos) return;  // no time code: not ours to expire
     int64_t age_ms;
     try {
       age_ms = PageAgeMs(name.substr(dot + 1), now_elapsed_ms);
@@ -99,6 +104,8 @@ void TClearSaveThread::Execute() {
 
 void ShutdownCache() {
   if (ServerState.Caching != 1) return;
+  // Pages still on their way in land before the clearing or not at all.
+  CloseFileStore();
   StopCacheIndex();  // nothing left to look up quickly; lookups still running list the directory
   ClearCacheDir();
   RemoveStaleTemporaryFiles();
