@@ -1,12 +1,29 @@
 #pragma once
 // Request handling: what the proxy does with one client connection once
-// data has arrived on it. It reads and parses the request and takes exactly
-// one way out: ignore a request that is too short, refuse one that cannot be
-// parsed, run or refuse an administrator command, refuse what the access
-// rules forbid, serve a GET from the cache, or fetch from the origin server
-// (ProxyMode 1) or the master proxy (ProxyMode 2) and relay the answer
-// chunk by chunk as it arrives. The answer is never interpreted: it ends
-// when the upstream side closes or falls silent.
+// data has arrived on it. HandleRequest (request_handler.cc) is a short
+// list of named steps: read the whole header block, parse it, answer the
+// administrator, refuse what the rules forbid, answer from the cache,
+// connect upstream, send the request (its body passes as it comes), relay
+// the answer until its framing says it is complete (or the server closes
+// or falls silent), finish. A CONNECT leaves the list after the read for
+// the tunnel's own steps (tunnel.h). Each request takes exactly one way
+// out:
+//
+// | way out                       | reply                      | RequestCount | bytes counted | client record | stored |
+// |-------------------------------|----------------------------|--------------|---------------|---------------|--------|
+// | < 4 bytes, or the client      | none                       | no           | no            | no            | no     |
+// |   stops in its header block   |                            |              |               |               |        |
+// | header block over 10000 bytes,| parse-failure page         | no           | no            | no            | no     |
+// |   bad port, unusable framing  |                            |              |               |               |        |
+// | administrator, right client   | the command's page         | no           | no            | no            | no     |
+// | administrator, other client   | no-rights page             | no           | no            | no            | no     |
+// | access refused                | access-denied page         | no           | no            | no            | no     |
+// | cache hit                     | the stored page            | +1           | client only   | yes           | no     |
+// | host, port or target unusable,| unreachable page           | +1           | no            | no            | no     |
+// |   or connect failed           |                            |              |               |               |        |
+// | nothing received              | unreachable page           | +1           | no            | no            | no     |
+// | answer relayed                | the answer, as it comes    | +1           | both          | yes           | a whole, shareable GET answer in the size window |
+// | upstream send failed          | none (the caller reports)  | +1           | no            | no            | no     |
 //
 // Runs on the client thread of its connection, any number at once. The
 // counters of ServerState are relaxed atomics; the client table and the
