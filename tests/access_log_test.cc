@@ -95,7 +95,7 @@ TEST(AccessLogE2eTest, UnwritableLogStopsStartUpWithItsReason) {
   ASSERT_TRUE(zelt.WaitForStderr("\n"));
   EXPECT_EQ(zelt.Stderr().rfind("Unable to open access log ", 0), 0u) << zelt.Stderr();
   EXPECT_LT(ConnectFrom(port), 0);
-  EXPECT_EQ(zelt.Stop(), 0);
+  EXPECT_EQ(zelt.Stop(), 1);  // a console start-up that stopped half way
 }
 
 }  // namespace

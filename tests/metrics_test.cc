@@ -74,7 +74,19 @@ TEST(MetricsTest, FiguresMatchTheServerPageAndStrangersAreRefused) {
             as_float(ServerValue(page, "Отослано клиентам, байт:")));
   EXPECT_EQ(samples["zelt_cache_objects"], as_float(ServerValue(page, "Количество объектов в кэше:")));
   EXPECT_EQ(samples["zelt_cache_bytes"], as_float(ServerValue(page, "Текущий размер кэша, байт:")));
-  EXPECT_EQ(samples["zelt_active_threads"], as_float(ServerValue(page, "Активных потоков:")));
+  // Threads come and go with every connection, the page's and the
+  // scrape's own included: the two agree once both see the proxy at rest.
+  std::string scraped_threads, shown_threads;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        shown_threads = as_float(ServerValue(admin.QuietServerPage(), "Активных потоков:"));
+        const std::string again = Exchange(metrics_port, "GET /metrics HTTP/1.0\r\n\r\n");
+        scraped_threads =
+            Samples(ParseWithPrometheus(Body(again), proxy.process().work_dir()))["zelt_active_threads"];
+        return scraped_threads == shown_threads;
+      },
+      10000))
+      << scraped_threads << " scraped, " << shown_threads << " on the page";
   EXPECT_EQ(samples["zelt_clients"], "3.0");
   EXPECT_EQ(samples["zelt_requests_total"], "3.0");
   EXPECT_EQ(samples["zelt_db_connections_created"], "0.0");

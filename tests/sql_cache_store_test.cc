@@ -172,7 +172,9 @@ TEST_F(SqlCacheTest, UnreachableDatabaseStopsStartUpWithItsMessage) {
                "", /*listen_timeout_ms=*/0);
   EXPECT_TRUE(zelt.process().WaitForStderr("refused")) << zelt.process().Stderr();
   EXPECT_FALSE(zelt.process().WaitListening(zelt.port(), 300));
-  EXPECT_TRUE(zelt.process().Running());  // half started, not ended
+  // A console start-up that stopped half way ends with status 1.
+  EXPECT_TRUE(WaitUntil([&] { return !zelt.process().Running(); }, 10000));
+  EXPECT_EQ(zelt.process().ExitStatus(), 1);
   EXPECT_EQ(zelt.process().ReadIni().find("ShowTimer"), std::string::npos);  // stopped before
 }
 
