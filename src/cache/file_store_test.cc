@@ -320,10 +320,12 @@ bool IsWholeStressPage(const std::string& page) {
   return page.find_first_not_of(page[0]) == std::string::npos;
 }
 
+constexpr int32_t kStressKey = -1234;
+
 // Returns the number of torn pages the readers saw.
 int RunStress(const PageWriter& write) {
   constexpr int kWriters = 4, kReaders = 4, kRounds = 300;
-  constexpr int32_t kKey = -1234;
+  constexpr int32_t kKey = kStressKey;
   write(kKey, StressPage(0, 0));  // the key exists before the readers start
   std::atomic<int> writers_left{kWriters};
   std::atomic<int> torn{0};
@@ -371,6 +373,10 @@ TEST_P(FileStoreTest, InPlaceWriterTearsPagesThatTheStressSees) {
     [[maybe_unused]] const ssize_t n = ::write(fd, page.data(), page.size());
     ::close(fd);
   };
+  // This writer goes round the store: the index must have seen the file
+  // before the readers start, or every lookup is a miss.
+  write_in_place(kStressKey, StressPage(0, 0));
+  Settle();
   EXPECT_GT(RunStress(write_in_place), 0);
 }
 
