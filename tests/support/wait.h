@@ -29,4 +29,22 @@ bool WaitUntil(Condition condition, int timeout_ms) {
   return WaitUntil(condition, std::chrono::milliseconds(timeout_ms));
 }
 
+// Reads `read` every 50 ms until it has given the same value `samples`
+// times running, and returns that value: for a figure that settles (the
+// threads of a process after a burst) where nothing announces that it has.
+// Waits as long as the figure keeps moving; the test's time-out ends that.
+template <typename Read>
+auto WaitUntilSteady(Read read, int samples) -> decltype(read()) {
+  auto value = read();
+  for (int still = 0; still < samples; ++still) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto now = read();
+    if (now != value) {
+      value = now;
+      still = 0;
+    }
+  }
+  return value;
+}
+
 }  // namespace zelt::test
