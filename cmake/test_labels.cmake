@@ -14,12 +14,13 @@ set(ZELT_POSTGRES_TEST_REGEX "^(Sql|Pg|zelt_postgres_start$)")
 # was.
 set(ZELT_TSAN_TEST_REGEX
     "^(Listener|ClientTable|FileStoreTest\\.Concurrent|ConnectionPool|SqlStoreTest\\.ManyThreads|AccessLogTest\\.Concurrent|RequestHandler|ExpiryTest|ProxyRelayTest\\.ManyClients|ProxyCounters|ClientThreads|FileCacheStoreTest\\.PageServed|SqlCacheRestart|FloodTest\\.Idle|FaultTest|SqlReliability|zelt_postgres)")
-# Takes a minute or more, or a browser or a display: the floods and the
-# soak, the counters past 4 GiB, the 100 MB relay, the window and the
-# browser tests (the benchmark's page loads too), building and installing
-# the package.
+# Long, or needs a browser or a display: the floods and the soak, the
+# counters past 4 GiB, the 100 MB relay, the window and browser tests (the
+# benchmark's page loads too), building and installing the package, and
+# what took ten seconds or more on two busy cores (the error pages and the
+# counters that wait out the proxy's time-outs, the database restarts).
 set(ZELT_SLOW_TEST_REGEX
-    "^(FloodTest\\.|LongRunTest\\.(Soak|Counters)|ProxyRelayTest\\.HundredMegabytes|WindowE2eTest\\.|AdminBrowserTest\\.|PageLoadBrowserTest\\.|package_installs_into_a_scratch_root$)")
+    "^(FloodTest\\.|LongRunTest\\.(Soak|Counters)|ProxyRelayTest\\.HundredMegabytes|WindowE2eTest\\.|AdminBrowserTest\\.|PageLoadBrowserTest\\.|ProxyPagesTest\\.ErrorPagesByteForByte|ProxyCountersTest\\.EachWayOut|SqlCacheRestart|SqlReliability|package_installs_into_a_scratch_root$)")
 
 # Gives each test named after `labels` those labels plus the ones its name
 # earns.
