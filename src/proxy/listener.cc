@@ -217,8 +217,8 @@ TServerClientWinSocket* TServerSocket::AcceptNext(TServerClientThread* thread, b
 }
 
 void TServerSocket::Dispatch(TServerClientWinSocket* connection) {
-  // The threads that ended since the last connection are joined here, off
-  // the client threads' path, so that their stacks do not pile up.
+  // The objects of the threads that ended since the last connection go
+  // here, off the client threads' path.
   ReapEnded();
   TServerClientThread* fresh;
   {
@@ -230,7 +230,7 @@ void TServerSocket::Dispatch(TServerClientWinSocket* connection) {
   }
   // Started outside the lock: the other client threads need it to finish
   // their connections. Once started, the thread may leave at any moment,
-  // but it stays allocated until this thread or Deactivate joins it.
+  // but its object stays until this thread or Deactivate frees it.
   if (StartThread(fresh)) return;
   // Out of threads or memory: this connection is dropped, the server goes on.
   std::unique_ptr<TServerClientThread> unstarted;
@@ -249,8 +249,10 @@ bool TServerSocket::StartThread(TServerClientThread* thread) {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setstacksize(&attributes, kClientStackBytes);
-  const bool started = pthread_create(&thread->handle_, &attributes,
-                                      &TServerClientThread::ThreadMain, thread) == 0;
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t handle;
+  const bool started =
+      pthread_create(&handle, &attributes, &TServerClientThread::ThreadMain, thread) == 0;
   pthread_attr_destroy(&attributes);
   return started;
 }
@@ -267,11 +269,10 @@ void TServerSocket::Leave(TServerClientThread* thread) {
 void TServerSocket::ReapEnded() {
   std::vector<std::unique_ptr<TServerClientThread>> ended;
   {
+    // Taking the lock orders this after each one's Leave, its last touch.
     MutexLock lock(&list_mu_);
     ended.swap(ended_);
   }
-  // Each of them has left: the join waits at most for its last return.
-  for (const auto& thread : ended) pthread_join(thread->handle_, nullptr);
 }
 
 int TServerSocket::WorkerCount() {
@@ -306,7 +307,8 @@ void TServerSocket::Deactivate() {
     thread_cache_size_ = 0;
   }
   {
-    // Every live thread is told at once; each then finishes on its own.
+    // Every live thread is told at once; each then finishes on its own, and
+    // its Leave, under this lock, is the last it does with the listener.
     // A thread that takes a connection after this serves nothing (Run looks
     // at the flag first).
     MutexLock lock(&list_mu_);

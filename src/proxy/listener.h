@@ -6,9 +6,11 @@
 // threads. Up to ThreadCacheSize (10) client threads are kept for reuse;
 // there is no limit on busy ones. A client thread serves one connection at
 // a time (one request, then the connection is closed), then either takes
-// the next one or ends. The listener owns every client thread: one that
-// has ended waits in its list of ended threads until the accept thread
-// joins and frees it (when it starts the next one) or Deactivate does.
+// the next one or ends. The listener owns every client thread object: one
+// whose thread has ended waits in its list of ended threads until the
+// accept thread frees it (when it starts the next one) or Deactivate does.
+// The threads themselves run detached: the process may end at any moment
+// without stopping the listener, and leaves no thread unjoined behind it.
 //
 // An idle client thread takes its next connection straight from the
 // listening socket: the kernel wakes exactly one of the threads blocked in
@@ -21,8 +23,8 @@
 // Shared: the lists of live and ended client threads, guarded by the
 // listener's list_mu_; the count of kept threads blocked in accept, an
 // atomic the accept thread sleeps on. The main thread activates and
-// deactivates the listener; deactivation waits for every client thread to
-// end and joins it.
+// deactivates the listener; deactivation waits until every client thread
+// has left, which is its last touch of the listener or of its own object.
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -62,9 +64,6 @@ class TServerClientThread {
   void Run();
 
   TServerSocket* const server_;  // owns this thread
-  // Written by the accept thread when it starts the thread; read by the one
-  // that joins it: the accept thread again, or Deactivate after joining it.
-  pthread_t handle_{};
   // The fields below are guarded by server_->list_mu_.
   TServerClientWinSocket* connection_ = nullptr;  // owned while set
   bool keep_for_reuse_ = false;
@@ -159,11 +158,10 @@ class TServerSocket {
   void Dispatch(TServerClientWinSocket* connection);
   bool StartThread(TServerClientThread* thread);
   // A client thread's last step: moves it from the live list to the ended
-  // one. It touches nothing of the listener afterwards.
+  // one, under list_mu_. It touches nothing of the listener or of its own
+  // object afterwards.
   void Leave(TServerClientThread* thread);
-  // Joins and frees every client thread that has left. Only the accept
-  // thread, or Deactivate once the accept thread has ended: the threads
-  // that read a client thread's handle.
+  // Frees every client thread object whose thread has left.
   void ReapEnded();
 
   int listen_fd_ = -1;
@@ -187,7 +185,7 @@ class TServerSocket {
   // blocking call.
   Mutex list_mu_;
   std::vector<std::unique_ptr<TServerClientThread>> workers_ ZELT_GUARDED_BY(list_mu_);
-  // Threads that have left and are not joined yet.
+  // Threads that have left, their objects not freed yet.
   std::vector<std::unique_ptr<TServerClientThread>> ended_ ZELT_GUARDED_BY(list_mu_);
   // Signalled under list_mu_ whenever a thread leaves the live list.
   std::condition_variable_any worker_left_;
