@@ -9,7 +9,7 @@
 // it runs with PoolLock released: the opener first reserves its slot under
 // the lock, connects without it, and records the result under the lock
 // again. No statement ever runs under PoolLock, and no other lock is taken
-// while it is held.
+// while it is held but a test clock's own, which is innermost.
 //
 // Faults the pool heals: a connection found broken (server restarted, link
 // lost) or left inside a transaction is closed and its slot emptied before
