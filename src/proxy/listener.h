@@ -9,8 +9,9 @@
 // the next one or ends. The listener owns every client thread object: one
 // whose thread has ended waits in its list of ended threads until the
 // accept thread frees it (when it starts the next one) or Deactivate does.
-// The threads themselves run detached: the process may end at any moment
-// without stopping the listener, and leaves no thread unjoined behind it.
+// The threads themselves run detached: the process ends without stopping
+// the listener (its exit does not wait for client threads), and no thread
+// is then left ended but unjoined.
 //
 // An idle client thread takes its next connection straight from the
 // listening socket: the kernel wakes exactly one of the threads blocked in
@@ -118,8 +119,8 @@ class TServerSocket {
   // unanswered.
   static constexpr int kRequestWaitMs = 10000;
 
-  // The two waits above, in milliseconds, read at activation; set otherwise
-  // only by tests, so that they see a thread leave or a silent client
+  // The two waits above, in milliseconds. Set before Activate, and to other
+  // values only by tests, so that they see a thread leave or a silent client
   // dropped without waiting seconds for it.
   int32_t LingerMs = kLingerMs;
   int32_t RequestWaitMs = kRequestWaitMs;
