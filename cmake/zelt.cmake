@@ -28,13 +28,33 @@ function(zelt_folder_library name)
   endif()
 endfunction()
 
-# zelt_discover_tests(<target> TIMEOUT <seconds> [SERIAL] [LABELS <label>...])
-# Registers the GoogleTest cases of <target> with CTest. Suites named Sql* or
-# Pg* talk to the test PostgreSQL server: they require the fixture
-# zelt_postgres (scripts/start-test-postgres.sh, run once per ctest run).
+include(${CMAKE_CURRENT_LIST_DIR}/test_labels.cmake)
+
+# zelt_label_discovered(<target> LABELS <labels>... LISTS <variables>...)
+# Labels the GoogleTest cases that gtest_discover_tests put in the TEST_LIST
+# <variables> (zelt_label_tests, cmake/test_labels.cmake). The names exist
+# only when CTest reads the directory, after the discovered tests: the
+# labelling is a CTest include file of its own, read after theirs.
+function(zelt_label_discovered target)
+  cmake_parse_arguments(ARG "" "" "LABELS;LISTS" ${ARGN})
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  set(names)
+  foreach(list IN LISTS ARG_LISTS)
+    string(APPEND names " \${${list}}")
+  endforeach()
+  file(WRITE "${file}" "include(\"${PROJECT_SOURCE_DIR}/cmake/test_labels.cmake\")\n"
+                       "zelt_label_tests(\"${ARG_LABELS}\"${names})\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
+# zelt_discover_tests(<target> TIMEOUT <seconds> LABELS <labels>... [SERIAL])
+# Registers the GoogleTest cases of <target> with CTest, labelled <labels>
+# and by name (cmake/test_labels.cmake). Suites named Sql* or Pg* talk to
+# the test PostgreSQL server: they require the fixture zelt_postgres
+# (scripts/start-test-postgres.sh, run once per ctest run).
 # SERIAL: each case runs alone (floods and measurements of a process).
-# LABELS: for `ctest -L`; the folders' own test programs are labelled
-# "unit", which the clang stage of scripts/test.sh runs.
+# The folders' own test programs are labelled "unit", which the clang stage
+# of scripts/test.sh runs.
 set(ZELT_POSTGRES_TESTS "Sql*:Pg*")
 function(zelt_discover_tests target)
   cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "LABELS" ${ARGN})
@@ -42,15 +62,14 @@ function(zelt_discover_tests target)
   if(ARG_SERIAL)
     set(serial RUN_SERIAL TRUE)
   endif()
-  set(labels)
-  if(ARG_LABELS)
-    set(labels LABELS "${ARG_LABELS}")
-  endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 TEST_FILTER "-${ZELT_POSTGRES_TESTS}"
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${serial} ${labels})
+                       TEST_LIST ${target}_local_tests
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${serial})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 TEST_FILTER "${ZELT_POSTGRES_TESTS}"
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} FIXTURES_REQUIRED zelt_postgres ${serial}
-                                  ${labels})
+                       TEST_LIST ${target}_postgres_tests
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} FIXTURES_REQUIRED zelt_postgres ${serial})
+  zelt_label_discovered(${target} LABELS ${ARG_LABELS}
+                        LISTS ${target}_local_tests ${target}_postgres_tests)
 endfunction()
 
 include(GoogleTest)

@@ -30,12 +30,12 @@ scripts/test-clang.sh
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
 scripts/test-sanitized.sh address
 
-# Every test whose code runs on several threads at once: the listener and
-# its client threads, the client table, the file store, the connection
-# pool, the access log, request handling, expiry, and the end-to-end
-# floods, relays and faults. The window's tests stay out: Qt itself is not
-# built with the sanitizer.
+# Every test whose code runs on several threads at once, labelled tsan
+# (cmake/test_labels.cmake): the listener and its client threads, the
+# client table, the connection pool, the access log, request handling,
+# expiry, and the end-to-end floods, relays and faults. The targets are the
+# programs that hold them, and the binary the end-to-end tests run.
 echo "== ThreadSanitizer: the concurrency tests"
 ZELT_SANITIZE_TARGETS="zelt zelt_proxy_test zelt_access_test zelt_cache_test zelt_manybase_test
   zelt_e2e_test zelt_reliability_test" \
-  scripts/test-sanitized.sh thread -R '^(Listener|ClientTable|FileStoreTest\.Concurrent|ConnectionPool|SqlStoreTest\.ManyThreads|AccessLogTest\.Concurrent|RequestHandler|ExpiryTest|ProxyRelayTest\.ManyClients|ProxyCounters|ClientThreads|FileCacheStoreTest\.PageServed|SqlCacheRestart|FloodTest\.Idle|FaultTest|SqlReliability|zelt_postgres)'
+  scripts/test-sanitized.sh thread -L tsan

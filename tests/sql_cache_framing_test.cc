@@ -19,7 +19,7 @@
 namespace zelt::test {
 namespace {
 
-using zelt::testing::TestSchema;
+using zelt::test::TestSchema;
 
 // The reply to `request` and whether the proxy closed within 15 s.
 std::pair<std::string, bool> AskAndWaitForClose(int port, const std::string& request) {

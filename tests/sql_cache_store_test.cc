@@ -17,7 +17,7 @@ namespace zelt::test {
 namespace {
 
 using namespace std::string_literals;
-using zelt::testing::TestSchema;
+using test::TestSchema;
 
 constexpr double kMinute = 1.0 / (24 * 60);
 constexpr double kThreeHours = 3.0 / 24;

@@ -188,15 +188,7 @@ TEST(ClientThreadsTest, TenAreKeptAfterTwelveSimultaneousConnections) {
   ASSERT_TRUE(zelt.WaitListening(port)) << zelt.Stderr();
   // The probe connection of WaitListening has come and gone and left one kept
   // thread: wait until the count stands still.
-  int base = zelt.ThreadCount();
-  for (int still = 0; still < 10; ++still) {
-    struct timespec pause = {0, 50 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-    if (zelt.ThreadCount() != base) {
-      base = zelt.ThreadCount();
-      still = 0;
-    }
-  }
+  const int base = WaitUntilSteady([&] { return zelt.ThreadCount(); }, 10);
 
   std::vector<int> clients;
   for (int i = 0; i < 12; ++i) clients.push_back(ConnectFrom(port));

@@ -47,12 +47,6 @@ bool HaveTool(const std::string& name) {
   return status == 0;
 }
 
-std::string MakeTempDir(const char* tag) {
-  std::string pattern = std::string("/tmp/zelt-") + tag + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
 pid_t Spawn(const std::vector<std::string>& argv_text, int stdout_fd = -1) {
   const pid_t child = ::fork();
   if (child != 0) return child;

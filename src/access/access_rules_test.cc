@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/server_state.h"
+#include "support/files.h"
 
 namespace zelt {
 namespace {
@@ -37,11 +38,7 @@ std::vector<Rule> LoadedRules() {
 class AccessRulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zelt_access_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = test::MakeTempDir("access");
     ::setenv("ZELT_CONFIG_DIR", dir_.c_str(), 1);
     AccessTable.Count = 0;
   }

@@ -15,8 +15,8 @@
 namespace zelt {
 namespace {
 
-using testing::FakeClock;
-using testing::TempCacheDir;
+using test::FakeClock;
+using test::TempCacheDir;
 
 // Whatever lies in the directory, only mode 1 reaches the file store; every
 // mode that is neither 1 nor 2 means no caching at all.

@@ -2,8 +2,6 @@
 // Test helpers for the cache: a cache directory of its own per test, and a
 // clock that the test sets.
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -13,17 +11,16 @@
 
 #include "core/date_time.h"
 #include "core/server_state.h"
+#include "support/files.h"
 
-namespace zelt::testing {
+namespace zelt::test {
 
-// A fresh cache directory under $TMPDIR set as SaveDir with Caching 1; the
+// A fresh cache directory (MakeTempDir) set as SaveDir with Caching 1; the
 // directory and everything in it go when the object does, and the settings
 // it changed are put back.
 class TempCacheDir {
  public:
-  TempCacheDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelt-cache-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+  TempCacheDir() : path_(MakeTempDir("cache")) {
     saved_dir_ = ServerState.SaveDir;
     saved_caching_ = ServerState.Caching;
     ServerState.SaveDir = path_;
@@ -58,7 +55,7 @@ class TempCacheDir {
   }
 
  private:
-  std::string path_;
+  const std::string path_;
   std::string saved_dir_;
   int32_t saved_caching_ = 0;
 };
@@ -100,4 +97,4 @@ class FakeClock {
   double saved_start_ = 0;
 };
 
-}  // namespace zelt::testing
+}  // namespace zelt::test

@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "cache/cache_testutil.h"
+#include "support/wait.h"
 
 namespace zelt {
 namespace {
 
-using testing::TempCacheDir;
+using test::TempCacheDir;
 using Answer = FileIndex::Answer;
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
@@ -29,15 +30,6 @@ namespace fs = std::filesystem;
 // How soon a change made by hand must show: the index promises a second.
 constexpr milliseconds kSeenWithin{1000};
 constexpr milliseconds kSettle{10000};
-
-bool PollUntil(const std::function<bool()>& condition, milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-}
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -110,7 +102,7 @@ class FileIndexTest : public ::testing::Test {
   // Polls until the index agrees with the directory on `keys`.
   ::testing::AssertionResult AgreesWithin(const std::vector<int32_t>& keys, milliseconds limit) {
     std::string why;
-    if (PollUntil([&] { return Agrees(index_, cache_, keys, &why); }, limit)) {
+    if (test::WaitUntil([&] { return Agrees(index_, cache_, keys, &why); }, limit)) {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << why;
@@ -241,12 +233,12 @@ TEST_F(FileIndexTest, FollowsTheDirectoryWhenItIsRemovedOrReplaced) {
 
     c.take_away();
     // Gone: nothing of it may be served any more.
-    EXPECT_TRUE(PollUntil([&] { return Find(300) != Answer::kHit; }, kSeenWithin)) << c.what;
+    EXPECT_TRUE(test::WaitUntil([&] { return Find(300) != Answer::kHit; }, kSeenWithin)) << c.what;
 
     fs::create_directories(cache);
     WriteFile(cache + "/301.000", "in the new directory");
     std::string why;
-    EXPECT_TRUE(PollUntil(
+    EXPECT_TRUE(test::WaitUntil(
         [&] {
           return Agrees(index_, cache, {300, 301}, &why);
         },

@@ -17,12 +17,13 @@
 #include "core/date_time.h"
 #include "core/server_state.h"
 #include "core/settings.h"
+#include "support/wait.h"
 
 namespace zelt {
 namespace {
 
-using testing::FakeClock;
-using testing::TempCacheDir;
+using test::FakeClock;
+using test::TempCacheDir;
 using Names = std::set<std::string>;
 
 constexpr int64_t kMinute = 60000;
@@ -103,11 +104,7 @@ TEST_F(ExpiryTest, TimerTickRunsAPassOnAThreadOfItsOwn) {
   dir_.Put("2.04Z", "young");
   clock_.SetUptime(3, 2, 0);
   ClearTimerTimer();
-  // Wait, with a generous deadline, for the pass to end.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (TClearSaveThread::Running() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(test::WaitUntil([] { return TClearSaveThread::Running() == 0; }, 20000));
   EXPECT_EQ(dir_.Names(), Names{"2.04Z"});
   EXPECT_EQ(ServerState.ActiveThreads.load(), 0);
 }

@@ -24,7 +24,7 @@
 namespace zelt {
 namespace {
 
-using testing::TestSchema;
+using test::TestSchema;
 
 std::atomic<double> fake_now{0};
 double FakeNow() { return fake_now.load(); }

@@ -1,4 +1,5 @@
 #include "core/ini_file.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,9 +16,7 @@ namespace {
 class IniFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zelt-ini-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = test::MakeTempDir("ini");
     path_ = dir_ + "/Zelt.Ini";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/files.h"
+
 namespace zelt {
 namespace {
 
@@ -19,9 +21,10 @@ TEST(ServiceNotifyTest, SendsToTheNamedSocketOnly) {
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string path = "/tmp/zelt-notify-" + std::to_string(::getpid());
+  const test::TempDir dir("notify");
+  const std::string path = dir.PathOf("socket");
+  ASSERT_LT(path.size(), sizeof address.sun_path) << "$TMPDIR is too long for a socket path";
   std::strcpy(address.sun_path, path.c_str());
-  ::unlink(path.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
   EXPECT_TRUE(NotifyServiceManager("STATUS=Invalid argument to time encode"));

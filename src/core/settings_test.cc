@@ -12,6 +12,7 @@
 #include "core/date_time.h"
 #include "core/error.h"
 #include "core/server_state.h"
+#include "support/files.h"
 
 namespace zelt {
 namespace {
@@ -19,9 +20,7 @@ namespace {
 class SettingsTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zelt-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = test::MakeTempDir("settings");
     ::setenv("ZELT_CONFIG_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {

@@ -24,6 +24,7 @@
 
 #include "core/operator_message.h"
 #include "core/server_state.h"
+#include "support/files.h"
 
 namespace zelt {
 namespace {
@@ -271,9 +272,7 @@ class MainFormStartTest : public MainFormTest {
  protected:
   void SetUp() override {
     MainFormTest::SetUp();
-    char pattern[] = "/tmp/zelt_window_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    directory_ = pattern;
+    directory_ = test::MakeTempDir("window");
     const char* old = std::getenv("ZELT_CONFIG_DIR");
     if (old != nullptr) saved_config_dir_ = old;
     ::setenv("ZELT_CONFIG_DIR", directory_.c_str(), 1);

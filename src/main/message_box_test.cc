@@ -18,6 +18,7 @@
 
 #include "core/operator_message.h"
 #include "main/main_form.h"
+#include "support/wait.h"
 
 namespace zelt {
 namespace {
@@ -189,7 +190,7 @@ TEST(MessageBoxCloseTest, WaitingThreadGoesOnOnceTheLoopHasEnded) {
   ::usleep(200 * 1000);
   const int before_close = returned;
   CloseMessageBoxes();
-  for (int i = 0; i < 250 && returned == 0; ++i) ::usleep(20 * 1000);
+  test::WaitUntil([&] { return returned != 0; }, 5000);
   const int after_close = returned;
   if (after_close == 1) client.join();
   // Later messages do not wait at all.

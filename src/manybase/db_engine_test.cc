@@ -17,11 +17,13 @@
 #include "core/date_time.h"
 #include "core/error.h"
 #include "manybase/testing/pg_test_database.h"
+#include "support/files.h"
+#include "support/wait.h"
 
 namespace zelt {
 namespace {
 
-using testing::TestSchema;
+using test::TestSchema;
 
 TEST(DbAliasTest, ServiceNameOrConnectionStringAsItStands) {
   const struct {
@@ -166,11 +168,7 @@ TEST_F(PgEngineTest, ConnectionClosedByTheServerIsSeenAsBroken) {
   DbStatement kill("select pg_terminate_backend(:pid)");
   kill.SetInt("pid", static_cast<int32_t>(pid));
   schema_.admin().OpenFirstRow(kill);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!connection->Broken() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(connection->Broken());
+  EXPECT_TRUE(test::WaitUntil([&] { return connection->Broken(); }, 10000));
   EXPECT_THROW(connection->OpenFirstRow(DbStatement("select 1")), DatabaseError);
 }
 
@@ -209,12 +207,12 @@ TEST_F(PgEngineTest, UnreachableServerIsADatabaseErrorWithTheReason) {
 }
 
 TEST_F(PgEngineTest, AliasIsALibpqServiceName) {
-  const std::string server = testing::TestServerConnectionString();
+  const std::string server = test::TestServerConnectionString();
   if (server.find("://") != std::string::npos || server.find('\'') != std::string::npos) {
     GTEST_SKIP() << "ZELT_TEST_PG is not a plain key=value string; no service file can be made";
   }
-  const std::string path =
-      ::testing::TempDir() + "zelt_pg_service_" + std::to_string(::getpid()) + ".conf";
+  const test::TempDir dir("pg-service");
+  const std::string path = dir.PathOf("pg_service.conf");
   {
     std::ofstream file(path);
     file << "[zelt_test_service]\n";

@@ -15,11 +15,7 @@ TBaseThread::TBaseThread(ConnectionPool* pool, FillThreadEnd end)
 }
 
 TBaseThread::~TBaseThread() {
-  {
-    MutexLock lock(&stop_mu_);
-    stop_ = true;
-  }
-  stop_cv_.SignalAll();
+  stop_.request_stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -33,24 +29,17 @@ void TBaseThread::Execute() {
       } catch (const DatabaseError&) {
         // The server is down or refuses us: tried again after the pause.
       }
-      if (!Pause()) return;
+      if (!pool_->clock_->SleepFor(kFillPause, stop_.get_token())) return;
     }
   } catch (const std::exception& e) {
     ShowOperatorMessage(e.what());
   }
 }
 
-bool TBaseThread::Pause() {
-  const auto deadline = std::chrono::steady_clock::now() + kFillPause;
-  MutexLock lock(&stop_mu_);
-  while (!stop_ && stop_cv_.WaitUntil(&stop_mu_, deadline)) {
-  }
-  return !stop_;
-}
-
 ConnectionPool::ConnectionPool(DbEngine* engine, std::string alias, int32_t target,
-                               std::string user, std::string password)
+                               std::string user, std::string password, Clock* clock)
     : engine_(engine),
+      clock_(clock),
       alias_(std::move(alias)),
       target_(target),
       user_(std::move(user)),
@@ -93,7 +82,7 @@ std::unique_ptr<DbConnection> ConnectionPool::OpenReserved(int index) {
   --opening_count_;
   last_open_failed_ = true;
   last_open_error_ = failure;
-  reopen_after_ = std::chrono::steady_clock::now() + kReopenPause;
+  reopen_after_ = clock_->Now() + kReopenPause;
   throw DatabaseError(failure);
 }
 
@@ -107,6 +96,20 @@ std::unique_ptr<DbConnection> ConnectionPool::EmptySlot(int index) {
   return connection;
 }
 
+DbConnection* ConnectionPool::InstallOpened(int index, std::unique_ptr<DbConnection> connection,
+                                            bool idle) {
+  ConnectionSlot& slot = slots_[index];
+  slot.connection = std::move(connection);
+  slot.opening = false;
+  --opening_count_;
+  last_open_failed_ = false;
+  slot.created = true;
+  slot.free = idle;
+  created_count_.fetch_add(1, std::memory_order_relaxed);
+  if (idle) free_count_.fetch_add(1, std::memory_order_relaxed);
+  return slot.connection.get();
+}
+
 bool ConnectionPool::FillOneSlot() {
   int index;
   {
@@ -116,15 +119,7 @@ bool ConnectionPool::FillOneSlot() {
   if (index < 0) return false;
   std::unique_ptr<DbConnection> connection = OpenReserved(index);
   MutexLock lock(&PoolLock);
-  ConnectionSlot& slot = slots_[index];
-  slot.connection = std::move(connection);
-  slot.opening = false;
-  --opening_count_;
-  last_open_failed_ = false;
-  slot.created = true;
-  slot.free = true;
-  created_count_.fetch_add(1, std::memory_order_relaxed);
-  free_count_.fetch_add(1, std::memory_order_relaxed);
+  InstallOpened(index, std::move(connection), /*idle=*/true);
   return true;
 }
 
@@ -165,27 +160,19 @@ DbConnection* ConnectionPool::AcquireConnection() {
     {
       MutexLock lock(&PoolLock);
       if (last_open_failed_ &&
-          (opening_count_ > 0 || std::chrono::steady_clock::now() < reopen_after_)) {
+          (opening_count_ > 0 || clock_->Now() < reopen_after_)) {
         throw DatabaseError(last_open_error_);
       }
       index = ReserveEmptySlot();
     }
     if (index >= 0) {
       std::unique_ptr<DbConnection> connection = OpenReserved(index);
-      DbConnection* lent = connection.get();
       MutexLock lock(&PoolLock);
-      ConnectionSlot& slot = slots_[index];
-      slot.connection = std::move(connection);
-      slot.opening = false;
-      --opening_count_;
-      last_open_failed_ = false;
-      slot.created = true;  // and not free: lent at once
-      created_count_.fetch_add(1, std::memory_order_relaxed);
-      return lent;
+      return InstallOpened(index, std::move(connection), /*idle=*/false);  // lent at once
     }
 
     // All 256 lent (or being opened): wait for one to come back.
-    std::this_thread::sleep_for(kBorrowPause);
+    clock_->SleepFor(kBorrowPause);
   }
 }
 

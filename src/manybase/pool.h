@@ -9,7 +9,7 @@
 // it runs with PoolLock released: the opener first reserves its slot under
 // the lock, connects without it, and records the result under the lock
 // again. No statement ever runs under PoolLock, and no other lock is taken
-// while it is held.
+// while it is held but a test clock's own, which is innermost.
 //
 // Faults the pool heals: a connection found broken (server restarted, link
 // lost) or left inside a transaction is closed and its slot emptied before
@@ -17,15 +17,21 @@
 // opens a fresh one. A connection that cannot be opened leaves its slot
 // empty; borrowers then fail fast for a second (kReopenPause) instead of
 // each waiting for the server in turn.
+//
+// Every pause (the fill thread's, a borrower's wait for a connection to come
+// back) and the reopen moment run on the pool's Clock: the machine's, or one
+// that a test moves by hand.
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/mutex.h"
 #include "manybase/db_engine.h"
 
@@ -67,13 +73,10 @@ class TBaseThread {
 
  private:
   void Execute();
-  // Sleeps kFillPause; false when asked to stop.
-  bool Pause();
 
   ConnectionPool* const pool_;
-  Mutex stop_mu_;
-  CondVar stop_cv_;  // the thread sleeps on it between two opens
-  bool stop_ ZELT_GUARDED_BY(stop_mu_) = false;
+  // Cuts the thread's pause short when the pool goes.
+  std::stop_source stop_;
   std::thread thread_;
 };
 
@@ -81,9 +84,10 @@ class ConnectionPool {
  public:
   // The pool opens its connections through `engine` (borrowed; must outlive
   // the pool) with `alias`, `user` and `password`, and keeps `target` of
-  // them open ahead of need once Start() has run.
+  // them open ahead of need once Start() has run. Its pauses run on
+  // `clock` (borrowed; must outlive the pool).
   ConnectionPool(DbEngine* engine, std::string alias, int32_t target, std::string user,
-                 std::string password);
+                 std::string password, Clock* clock = &SystemClock());
   // Stops the fill thread and closes every connection. Every lent
   // connection must have been given back.
   ~ConnectionPool();
@@ -130,11 +134,16 @@ class ConnectionPool {
   // Opens the connection of a reserved slot with PoolLock released; on
   // failure frees the reservation, remembers the failure and throws.
   std::unique_ptr<DbConnection> OpenReserved(int index) ZELT_EXCLUDES(PoolLock);
+  // Puts a connection just opened into its reserved slot `index`, idle or
+  // lent at once, and returns it.
+  DbConnection* InstallOpened(int index, std::unique_ptr<DbConnection> connection, bool idle)
+      ZELT_REQUIRES(PoolLock);
   // Takes the connection out of slot `index` (which must hold one) and
   // empties the slot; the caller closes it after releasing the lock.
   std::unique_ptr<DbConnection> EmptySlot(int index) ZELT_REQUIRES(PoolLock);
 
   DbEngine* const engine_;
+  Clock* const clock_;
   const std::string alias_;
   const int32_t target_;
   const std::string user_;
@@ -147,7 +156,7 @@ class ConnectionPool {
   std::array<ConnectionSlot, kPoolSlots> slots_ ZELT_GUARDED_BY(PoolLock);
   bool last_open_failed_ ZELT_GUARDED_BY(PoolLock) = false;
   std::string last_open_error_ ZELT_GUARDED_BY(PoolLock);
-  std::chrono::steady_clock::time_point reopen_after_ ZELT_GUARDED_BY(PoolLock);
+  Clock::TimePoint reopen_after_ ZELT_GUARDED_BY(PoolLock);
   int opening_count_ ZELT_GUARDED_BY(PoolLock) = 0;
 
   // Written under PoolLock, read without it.

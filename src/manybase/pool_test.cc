@@ -1,5 +1,9 @@
 // The pool's slot logic against an in-process engine whose connections
-// cost nothing and fail on command. The PostgreSQL side is db_engine_test.
+// cost nothing and fail on command, on a clock that the test moves: each
+// pause of the fill thread or of a borrower is an event the test waits for,
+// so "nothing more happened" is checked while the thread is known to be
+// asleep, never after a guessed real sleep. The PostgreSQL side is
+// db_engine_test.
 
 #include "manybase/pool.h"
 
@@ -15,23 +19,14 @@
 #include <vector>
 
 #include "core/error.h"
+#include "support/manual_clock.h"
+#include "support/wait.h"
 
 namespace zelt {
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-
-// Polls `condition` every 10 ms for up to `deadline`.
-template <typename Condition>
-bool WaitUntil(Condition condition, milliseconds deadline = milliseconds(5000)) {
-  const auto end = steady_clock::now() + deadline;
-  while (!condition()) {
-    if (steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
+using test::ManualClock;
 
 class FakeEngine;
 
@@ -111,32 +106,46 @@ FakeConnection::~FakeConnection() { ++engine_->closed; }
 
 FakeConnection* Fake(DbConnection* connection) { return static_cast<FakeConnection*>(connection); }
 
-TEST(ConnectionPoolTest, FillThreadOpensTheTargetAndLendsTheLowestIdleFirst) {
+TEST(ConnectionPoolTest, FillThreadOpensOnePerPauseUpToTheTargetAndLendsTheLowestIdleFirst) {
   FakeEngine engine;
-  ConnectionPool pool(&engine, "zelt", 3, "SYSDBA", "bfgkbsxzp");
-  pool.Start();
-  ASSERT_TRUE(WaitUntil([&] { return pool.CreatedConnectionCount() == 3; }));
-  EXPECT_EQ(pool.FreeConnectionCount(), 3);
-  // One more pause and the thread sees the target reached: no fourth open.
-  std::this_thread::sleep_for(kFillPause + milliseconds(200));
-  EXPECT_EQ(engine.opened, 3);
+  ManualClock clock;
+  auto pool = std::make_unique<ConnectionPool>(&engine, "zelt", 3, "SYSDBA", "bfgkbsxzp", &clock);
+  pool->Start();
+  // Each open is followed by a pause, and nothing opens while the thread
+  // sleeps: after the n-th pause has begun, exactly n are open.
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(clock.WaitForSleeps(n));
+    EXPECT_EQ(engine.opened, n);
+    EXPECT_EQ(pool->CreatedConnectionCount(), n);
+    if (n < 3) clock.Advance(kFillPause);
+  }
+  EXPECT_EQ(pool->FreeConnectionCount(), 3);
   const DbParams params = engine.last_params();
   EXPECT_EQ(params.alias, "zelt");
   EXPECT_EQ(params.user, "SYSDBA");
   EXPECT_EQ(params.password, "bfgkbsxzp");
 
-  DbConnection* first = pool.AcquireConnection();
-  DbConnection* second = pool.AcquireConnection();
-  EXPECT_EQ(pool.SlotOf(first), 1);
+  DbConnection* first = pool->AcquireConnection();
+  DbConnection* second = pool->AcquireConnection();
+  EXPECT_EQ(pool->SlotOf(first), 1);
   EXPECT_EQ(Fake(first)->name(), "data1");
-  EXPECT_EQ(pool.SlotOf(second), 2);
-  EXPECT_EQ(pool.FreeConnectionCount(), 1);
-  pool.ReleaseConnection(first);
-  EXPECT_EQ(pool.AcquireConnection(), first);  // given back: lent again before slot 3
-  pool.ReleaseConnection(first);
-  pool.ReleaseConnection(second);
-  EXPECT_EQ(pool.FreeConnectionCount(), 3);
-  EXPECT_EQ(pool.CreatedConnectionCount(), 3);
+  EXPECT_EQ(pool->SlotOf(second), 2);
+  EXPECT_EQ(pool->FreeConnectionCount(), 1);
+  pool->ReleaseConnection(first);
+  EXPECT_EQ(pool->AcquireConnection(), first);  // given back: lent again before slot 3
+  pool->ReleaseConnection(first);
+  pool->ReleaseConnection(second);
+  EXPECT_EQ(pool->FreeConnectionCount(), 3);
+  EXPECT_EQ(pool->CreatedConnectionCount(), 3);
+
+  // The pause after the third open ends with the target reached: the
+  // thread ends without a fourth. A pause that has run out wins over the
+  // stop that destroying the pool sends, so the thread looks at its count
+  // once more before the join below returns.
+  clock.Advance(kFillPause);
+  pool.reset();
+  EXPECT_EQ(engine.opened, 3);
+  EXPECT_EQ(clock.SleepsBegun(), 3);
 }
 
 TEST(ConnectionPoolTest, BorrowerOpensItsOwnSlotWhenNoneIsIdle) {
@@ -157,14 +166,18 @@ TEST(ConnectionPoolTest, BorrowerOpensItsOwnSlotWhenNoneIsIdle) {
 
 TEST(ConnectionPoolTest, FillThreadCountsABorrowersConnectionTowardsItsTarget) {
   FakeEngine engine;
-  ConnectionPool pool(&engine, "zelt", 2, "u", "p");
-  DbConnection* mine = pool.AcquireConnection();  // slot 1, opened by the borrower
-  pool.Start();
-  ASSERT_TRUE(WaitUntil([&] { return pool.CreatedConnectionCount() == 2; }));
-  std::this_thread::sleep_for(2 * kFillPause);
+  ManualClock clock;
+  auto pool = std::make_unique<ConnectionPool>(&engine, "zelt", 2, "u", "p", &clock);
+  DbConnection* mine = pool->AcquireConnection();  // slot 1, opened by the borrower
+  pool->Start();
+  ASSERT_TRUE(clock.WaitForSleeps(1));
+  EXPECT_EQ(pool->CreatedConnectionCount(), 2);
+  EXPECT_EQ(pool->FreeConnectionCount(), 1);
+  pool->ReleaseConnection(mine);
+  clock.Advance(kFillPause);  // the thread wakes to a pool at its target
+  pool.reset();
   EXPECT_EQ(engine.opened, 2);  // the fill thread opened slot 2 only
-  EXPECT_EQ(pool.FreeConnectionCount(), 1);
-  pool.ReleaseConnection(mine);
+  EXPECT_EQ(clock.SleepsBegun(), 1);
 }
 
 // Accepts two connections, then refuses: a refused open leaves its slot
@@ -172,10 +185,10 @@ TEST(ConnectionPoolTest, FillThreadCountsABorrowersConnectionTowardsItsTarget) {
 TEST(ConnectionPoolTest, RefusedOpenLeavesTheSlotFreeAndReportsTheReason) {
   FakeEngine engine;
   engine.accept_left = 2;
-  ConnectionPool pool(&engine, "zelt", 0, "u", "p");
+  ManualClock clock;
+  ConnectionPool pool(&engine, "zelt", 0, "u", "p", &clock);
   DbConnection* first = pool.AcquireConnection();
   DbConnection* second = pool.AcquireConnection();
-  const auto refused_at = steady_clock::now();
   try {
     pool.AcquireConnection();
     FAIL() << "a refused open must throw";
@@ -185,19 +198,26 @@ TEST(ConnectionPoolTest, RefusedOpenLeavesTheSlotFreeAndReportsTheReason) {
   EXPECT_EQ(pool.CreatedConnectionCount(), 2);
   EXPECT_EQ(pool.SlotOf(first), 1);
 
-  // Within the pause after a refusal, borrowers give up without asking the
-  // server again; a connection that is idle is still lent.
+  // Within the pause after a refusal, up to its last moment, borrowers give
+  // up with the server's reason without asking it again; a connection that
+  // is idle is still lent.
   const int attempts = engine.attempts;
-  EXPECT_THROW(pool.AcquireConnection(), DatabaseError);
-  if (steady_clock::now() - refused_at < kReopenPause) {
+  engine.accept_left = -1;  // the server would take us now: the pool must not ask
+  for (const Clock::Duration moment : {Clock::Duration(0), Clock::Duration(kReopenPause - milliseconds(1))}) {
+    clock.Advance(moment);
+    try {
+      pool.AcquireConnection();
+      ADD_FAILURE() << "lent within the pause after a refusal";
+    } catch (const DatabaseError& e) {
+      EXPECT_STREQ(e.what(), "connection refused");
+    }
     EXPECT_EQ(engine.attempts, attempts);
   }
   pool.ReleaseConnection(first);  // would hang if the lock had been kept
   EXPECT_EQ(pool.AcquireConnection(), first);
 
-  // The server takes us again: the slot that failed is the one used.
-  engine.accept_left = -1;
-  std::this_thread::sleep_for(kReopenPause + milliseconds(50));
+  // The pause is over: the slot that failed is the one used.
+  clock.Advance(milliseconds(1));
   DbConnection* third = pool.AcquireConnection();
   EXPECT_EQ(pool.SlotOf(third), 3);
   EXPECT_EQ(Fake(third)->name(), "data3");
@@ -207,16 +227,25 @@ TEST(ConnectionPoolTest, RefusedOpenLeavesTheSlotFreeAndReportsTheReason) {
 TEST(ConnectionPoolTest, FillThreadRetriesAtItsPaceUntilTheServerAnswers) {
   FakeEngine engine;
   engine.accept_left = 0;
-  ConnectionPool pool(&engine, "zelt", 2, "u", "p");
-  const auto start = steady_clock::now();
+  ManualClock clock;
+  ConnectionPool pool(&engine, "zelt", 2, "u", "p", &clock);
   pool.Start();
-  ASSERT_TRUE(WaitUntil([&] { return engine.attempts >= 3; }));
-  const auto elapsed = steady_clock::now() - start;
-  // One attempt per pause, not a loop hammering the server.
-  EXPECT_LE(engine.attempts, elapsed / kFillPause + 2);
+  // One attempt per pause, not a loop hammering the server: while the
+  // thread sleeps its n-th pause, it has tried n times.
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(clock.WaitForSleeps(n));
+    EXPECT_EQ(engine.attempts, n);
+    if (n < 3) clock.Advance(kFillPause);
+  }
   EXPECT_EQ(pool.CreatedConnectionCount(), 0);
+  // The server answers from the fourth attempt on; each open is one pause.
   engine.accept_left = -1;
-  ASSERT_TRUE(WaitUntil([&] { return pool.CreatedConnectionCount() == 2; }));
+  clock.Advance(kFillPause);
+  ASSERT_TRUE(clock.WaitForSleeps(4));
+  EXPECT_EQ(pool.CreatedConnectionCount(), 1);
+  clock.Advance(kFillPause);
+  ASSERT_TRUE(clock.WaitForSleeps(5));
+  EXPECT_EQ(pool.CreatedConnectionCount(), 2);
   EXPECT_EQ(pool.FreeConnectionCount(), 2);
 }
 
@@ -280,16 +309,25 @@ TEST(ConnectionPoolTest, GivingBackWhatThePoolDoesNotLendChangesNothing) {
 
 TEST(ConnectionPoolTest, WithAll256LentABorrowerWaitsForOneToComeBack) {
   FakeEngine engine;
-  ConnectionPool pool(&engine, "zelt", 0, "u", "p");
+  ManualClock clock;
+  ConnectionPool pool(&engine, "zelt", 0, "u", "p", &clock);
   std::vector<DbConnection*> lent;
   for (int i = 0; i < kPoolSlots; ++i) lent.push_back(pool.AcquireConnection());
   EXPECT_EQ(pool.CreatedConnectionCount(), kPoolSlots);
   EXPECT_EQ(std::set<DbConnection*>(lent.begin(), lent.end()).size(), size_t{kPoolSlots});
 
+  // The borrower waits in pauses, looking again after each: it neither
+  // fails nor opens a 257th connection.
   auto waiter = std::async(std::launch::async, [&] { return pool.AcquireConnection(); });
-  EXPECT_EQ(waiter.wait_for(3 * kBorrowPause), std::future_status::timeout);
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(clock.WaitForSleeps(n));
+    EXPECT_EQ(waiter.wait_for(milliseconds(0)), std::future_status::timeout);
+    if (n < 3) clock.Advance(kBorrowPause);
+  }
+  EXPECT_EQ(engine.attempts, kPoolSlots);
   pool.ReleaseConnection(lent[100]);
-  ASSERT_EQ(waiter.wait_for(milliseconds(5000)), std::future_status::ready);
+  clock.Advance(kBorrowPause);
+  ASSERT_EQ(waiter.wait_for(milliseconds(10000)), std::future_status::ready);
   EXPECT_EQ(waiter.get(), lent[100]);
   EXPECT_EQ(engine.opened, kPoolSlots);
   for (DbConnection* c : lent) pool.ReleaseConnection(c);

@@ -57,9 +57,7 @@ TEST(AccessLogTest, ReadsStatusAndTypeOfAnAnswer) {
 }
 
 TEST(AccessLogTest, ConcurrentLinesStayWholeAndReopenFollowsRotation) {
-  char pattern[] = "/tmp/zelt-log-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  const std::string dir = test::MakeTempDir("log");
   const std::string path = dir + "/access.log";
   EXPECT_THROW(OpenAccessLog(dir + "/missing/access.log"), Error);
   OpenAccessLog(path);

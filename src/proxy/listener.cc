@@ -21,27 +21,15 @@
 namespace zelt {
 namespace {
 
-constexpr int kRequestWaitMs = 10000;     // a silent client is dropped after this
 constexpr int kClientStreamTimeoutMs = 20000;  // every read and write toward the client
 // When accept fails for lack of descriptors or memory the connection stays
 // queued; waiting this long before the next try keeps the loop off the CPU.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 
-// The listener's choice of thread for a new connection: a proxy thread for
-// an open connection, a base thread that serves nothing for one that has
-// already closed.
-TServerClientThread* ServerSocket1GetThread(TServerSocket* server,
-                                            TServerClientWinSocket* connection) {
-  if (!connection->IsOpen()) return new TServerClientThread(server, connection);
-  return new TProxyClientThread(server, connection);
-}
-
 }  // namespace
 
 TServerClientThread::TServerClientThread(TServerSocket* server, TServerClientWinSocket* connection)
     : server_(server), connection_(connection) {}
-
-void TServerClientThread::ServeConnection(TServerClientWinSocket*) {}
 
 void* TServerClientThread::ThreadMain(void* self) {
   static_cast<TServerClientThread*>(self)->Run();
@@ -75,7 +63,7 @@ void TServerClientThread::Run() {
       connection_ = nullptr;
       if (failed) keep_for_reuse_ = false;
       kept = keep_for_reuse_;
-      leave = StopRequested() || failed || !TakesMoreConnections();
+      leave = StopRequested() || failed;
     }
     delete connection;  // closes it, unanswered on the failure path
     // The thread goes on only once the operator has been told.
@@ -85,9 +73,7 @@ void TServerClientThread::Run() {
     if (connection == nullptr) break;
   }
 
-  bool free_self;
-  server_->Leave(this, &free_self);
-  if (free_self) delete this;
+  server_->Leave(this);
 }
 
 void TProxyClientThread::ServeConnection(TServerClientWinSocket* connection) {
@@ -95,7 +81,7 @@ void TProxyClientThread::ServeConnection(TServerClientWinSocket* connection) {
   ActiveThreadScope active;  // lowered again on every way out
   while (!StopRequested() && connection->IsOpen()) {
     TWinSocketStream stream(connection, kClientStreamTimeoutMs);
-    if (stream.WaitReadable(kRequestWaitMs) && connection->IsOpen()) {
+    if (stream.WaitReadable(server()->RequestWaitMs) && connection->IsOpen()) {
       const std::string address = connection->PeerAddress();
       if (server()->Handler != nullptr) {
         server()->Handler(stream, address);
@@ -127,7 +113,7 @@ void TServerSocket::Activate() {
   ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   // How long a thread beyond the kept ones waits in accept for another
   // connection before it ends (the kept ones simply wait again).
-  const timeval linger{kLingerMs / 1000, (kLingerMs % 1000) * 1000};
+  const timeval linger{LingerMs / 1000, (LingerMs % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -173,7 +159,7 @@ TServerClientWinSocket* TServerSocket::AcceptOne(bool* timed_out) {
     const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd >= 0) return new TServerClientWinSocket(fd, peer, closer_.get());
     if (stopping_.load(std::memory_order_acquire)) return nullptr;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {  // kLingerMs without a connection
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {  // LingerMs without a connection
       *timed_out = true;
       return nullptr;
     }
@@ -235,50 +221,62 @@ TServerClientWinSocket* TServerSocket::AcceptNext(TServerClientThread* thread, b
 }
 
 void TServerSocket::Dispatch(TServerClientWinSocket* connection) {
+  // The objects of the threads that ended since the last connection go
+  // here, off the client threads' path.
+  ReapEnded();
   TServerClientThread* fresh;
   {
     MutexLock lock(&list_mu_);
-    fresh = ServerSocket1GetThread(this, connection);
-    workers_.push_back(fresh);
+    // A freshly accepted connection is open: it always gets a proxy thread.
+    workers_.push_back(std::make_unique<TProxyClientThread>(this, connection));
+    fresh = workers_.back().get();
     fresh->keep_for_reuse_ = static_cast<int>(workers_.size()) <= thread_cache_size_;
   }
   // Started outside the lock: the other client threads need it to finish
-  // their connections.
-  pthread_t handle;
-  if (StartThread(fresh, &handle)) {
-    // The thread may already have served its connection and freed itself:
-    // only one still in the list gets its handle (shutdown joins by it).
-    MutexLock lock(&list_mu_);
-    if (std::find(workers_.begin(), workers_.end(), fresh) != workers_.end()) {
-      fresh->handle_ = handle;
-    }
-    return;
-  }
+  // their connections. Once started, the thread may leave at any moment,
+  // but its object stays until this thread or Deactivate frees it.
+  if (StartThread(fresh)) return;
   // Out of threads or memory: this connection is dropped, the server goes on.
+  std::unique_ptr<TServerClientThread> unstarted;
   {
     MutexLock lock(&list_mu_);
-    std::erase(workers_, fresh);
+    auto it = std::find_if(workers_.begin(), workers_.end(),
+                           [&](const auto& worker) { return worker.get() == fresh; });
+    unstarted = std::move(*it);
+    workers_.erase(it);
+    fresh->connection_ = nullptr;
   }
-  delete fresh;
   delete connection;
 }
 
-bool TServerSocket::StartThread(TServerClientThread* thread, pthread_t* handle) {
+bool TServerSocket::StartThread(TServerClientThread* thread) {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setstacksize(&attributes, kClientStackBytes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t handle;
   const bool started =
-      pthread_create(handle, &attributes, &TServerClientThread::ThreadMain, thread) == 0;
+      pthread_create(&handle, &attributes, &TServerClientThread::ThreadMain, thread) == 0;
   pthread_attr_destroy(&attributes);
   return started;
 }
 
-void TServerSocket::Leave(TServerClientThread* thread, bool* free_self) {
+void TServerSocket::Leave(TServerClientThread* thread) {
   MutexLock lock(&list_mu_);
-  std::erase(workers_, thread);
-  *free_self = thread->free_on_terminate_;
-  // A thread that frees itself is never joined; shutdown joins the others.
-  if (*free_self) pthread_detach(pthread_self());
+  auto it = std::find_if(workers_.begin(), workers_.end(),
+                         [&](const auto& worker) { return worker.get() == thread; });
+  ended_.push_back(std::move(*it));
+  workers_.erase(it);
+  worker_left_.notify_all();
+}
+
+void TServerSocket::ReapEnded() {
+  std::vector<std::unique_ptr<TServerClientThread>> ended;
+  {
+    // Taking the lock orders this after each one's Leave, its last touch.
+    MutexLock lock(&list_mu_);
+    ended.swap(ended_);
+  }
 }
 
 int TServerSocket::WorkerCount() {
@@ -289,7 +287,7 @@ int TServerSocket::WorkerCount() {
 int TServerSocket::KeptCount() {
   MutexLock lock(&list_mu_);
   int kept = 0;
-  for (TServerClientThread* thread : workers_) kept += thread->keep_for_reuse_ ? 1 : 0;
+  for (const auto& thread : workers_) kept += thread->keep_for_reuse_ ? 1 : 0;
   return kept;
 }
 
@@ -312,21 +310,21 @@ void TServerSocket::Deactivate() {
     saved_cache_size = thread_cache_size_;
     thread_cache_size_ = 0;
   }
-  for (;;) {
-    TServerClientThread* thread;
-    {
-      MutexLock lock(&list_mu_);
-      if (workers_.empty()) break;
-      thread = workers_.back();
-      thread->free_on_terminate_ = false;
+  {
+    // Every live thread is told at once; each then finishes on its own, and
+    // its Leave, under this lock, is the last it does with the listener.
+    // A thread that takes a connection after this serves nothing (Run looks
+    // at the flag first).
+    MutexLock lock(&list_mu_);
+    for (const auto& thread : workers_) {
       thread->stop_requested_.store(true, std::memory_order_release);
       // Closed under the list lock: the thread cannot free the connection
       // meanwhile. A read in progress on it returns first.
       if (thread->connection_ != nullptr) thread->connection_->Abort();
     }
-    pthread_join(thread->handle_, nullptr);
-    delete thread;
+    while (!workers_.empty()) worker_left_.wait(list_mu_);
   }
+  ReapEnded();
   // Closed only now: until every kept thread has left, one may still call
   // accept on it, and a reused descriptor number would be another file.
   ::close(listen_fd_);

@@ -6,20 +6,26 @@
 // threads. Up to ThreadCacheSize (10) client threads are kept for reuse;
 // there is no limit on busy ones. A client thread serves one connection at
 // a time (one request, then the connection is closed), then either takes
-// the next one or ends and frees itself.
+// the next one or ends. The listener owns every client thread object: one
+// whose thread has ended waits in its list of ended threads until the
+// accept thread frees it (when it starts the next one) or Deactivate does.
+// The threads themselves run detached: the process ends without stopping
+// the listener (its exit does not wait for client threads), and no thread
+// is then left ended but unjoined.
 //
 // An idle client thread takes its next connection straight from the
 // listening socket: the kernel wakes exactly one of the threads blocked in
 // accept, so a connection reaches the thread that serves it with one wake-up
 // instead of two (the accept thread's, then the hand-off's). A kept thread
-// waits there as long as it takes; another waits kLingerMs, then ends. The
+// waits there as long as it takes; another waits LingerMs, then ends. The
 // accept thread steps in only while no client thread is idle: it accepts and
 // starts a new thread for the connection, the first ten of which are kept.
 //
-// Shared: the worker list, guarded by the listener's list_mu_; the count of
-// kept threads blocked in accept, an atomic the accept thread sleeps on. The
-// main thread activates and deactivates the listener; deactivation waits for
-// every client thread to end.
+// Shared: the lists of live and ended client threads, guarded by the
+// listener's list_mu_; the count of kept threads blocked in accept, an
+// atomic the accept thread sleeps on. The main thread activates and
+// deactivates the listener; deactivation waits until every client thread
+// has left, which is its last touch of the listener or of its own object.
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -39,8 +45,9 @@ namespace zelt {
 
 class TServerSocket;
 
-// A client thread of the listener. The base class serves nothing: it stands
-// in for a connection that had already closed when it was accepted.
+// A client thread of the listener, owned by it: serves the connection it
+// was started for, then takes further ones until it is told to stop, a
+// failure escapes, or (a thread beyond the kept ones) none comes in time.
 class TServerClientThread {
  public:
   TServerClientThread(TServerSocket* server, TServerClientWinSocket* connection);
@@ -51,22 +58,17 @@ class TServerClientThread {
  protected:
   // Serves the current connection; the thread closes it afterwards. A
   // failure that escapes ends the thread and is shown to the operator.
-  virtual void ServeConnection(TServerClientWinSocket* connection);
-  // Whether the thread goes on to take further connections; one that serves
-  // nothing must not take them.
-  virtual bool TakesMoreConnections() const { return false; }
+  virtual void ServeConnection(TServerClientWinSocket* connection) = 0;
 
  private:
   friend class TServerSocket;
   static void* ThreadMain(void* self);
   void Run();
 
-  TServerSocket* const server_;  // owns this thread's entry in its worker list
-  pthread_t handle_{};
+  TServerSocket* const server_;  // owns this thread
   // The fields below are guarded by server_->list_mu_.
   TServerClientWinSocket* connection_ = nullptr;  // owned while set
   bool keep_for_reuse_ = false;
-  bool free_on_terminate_ = true;
   // Read by ServeConnection without the lock.
   std::atomic<bool> stop_requested_{false};
 
@@ -75,15 +77,14 @@ class TServerClientThread {
   TServerSocket* server() const { return server_; }
 };
 
-// The client thread of the proxy: waits up to 10000 ms for the request,
-// runs HandleRequest, and closes the connection.
+// The client thread of the proxy: waits up to RequestWaitMs (10000 ms) for
+// the request, runs HandleRequest, and closes the connection.
 class TProxyClientThread : public TServerClientThread {
  public:
   using TServerClientThread::TServerClientThread;
 
  protected:
   void ServeConnection(TServerClientWinSocket* connection) override;
-  bool TakesMoreConnections() const override { return true; }
 };
 
 // What a client thread runs for a connection that has data: the stream
@@ -116,6 +117,15 @@ class TServerSocket {
   // clients than kept threads this spares a thread start per connection;
   // once the load is gone, the count is back to the kept ones a second later.
   static constexpr int kLingerMs = 1000;
+  // A client that says nothing for this long after connecting is dropped
+  // unanswered.
+  static constexpr int kRequestWaitMs = 10000;
+
+  // The two waits above, in milliseconds. Set before Activate, and to other
+  // values only by tests, so that they see a thread leave or a silent client
+  // dropped without waiting seconds for it.
+  int32_t LingerMs = kLingerMs;
+  int32_t RequestWaitMs = kRequestWaitMs;
 
   // Binds 0.0.0.0:Port, listens and starts the accept thread. Throws
   // SocketError ("Can't create new socket" or "Windows socket error: ...,
@@ -139,16 +149,23 @@ class TServerSocket {
   static void* AcceptMain(void* self);
   void AcceptLoop();
   // A client thread's wait for its next connection: as long as it takes for
-  // a kept thread, at most kLingerMs for another. Null when none came, once
+  // a kept thread, at most LingerMs for another. Null when none came, once
   // the listener stops, or when the thread is told to.
   TServerClientWinSocket* AcceptNext(TServerClientThread* thread, bool kept);
   // Accepts one connection, retrying after signals and backing off when the
   // system is out of descriptors or memory. Null once the listener stops, or
-  // with *timed_out set after kLingerMs without a connection.
+  // with *timed_out set after LingerMs without a connection.
   TServerClientWinSocket* AcceptOne(bool* timed_out);
+  // Starts a client thread for `connection` (owned from here on); drops the
+  // connection when no thread can be started. Accept thread only.
   void Dispatch(TServerClientWinSocket* connection);
-  bool StartThread(TServerClientThread* thread, pthread_t* handle);
-  void Leave(TServerClientThread* thread, bool* free_self);
+  bool StartThread(TServerClientThread* thread);
+  // A client thread's last step: moves it from the live list to the ended
+  // one, under list_mu_. It touches nothing of the listener or of its own
+  // object afterwards.
+  void Leave(TServerClientThread* thread);
+  // Frees every client thread object whose thread has left.
+  void ReapEnded();
 
   int listen_fd_ = -1;
   // Finishes the closes of the connections served here; made when the
@@ -165,12 +182,16 @@ class TServerSocket {
   Mutex gate_mu_;  // guards nothing but the accept thread's sleep on gate_
   std::condition_variable_any gate_;
 
-  // Guards the worker list and the per-thread fields of every client thread
-  // (each accepted connection is held by exactly one thread, so the worker
-  // list also reaches every open connection). Never held across a blocking
-  // call.
+  // Guards both lists of client threads and the per-thread fields of every
+  // one (each accepted connection is held by exactly one thread, so the
+  // live list also reaches every open connection). Never held across a
+  // blocking call.
   Mutex list_mu_;
-  std::vector<TServerClientThread*> workers_ ZELT_GUARDED_BY(list_mu_);
+  std::vector<std::unique_ptr<TServerClientThread>> workers_ ZELT_GUARDED_BY(list_mu_);
+  // Threads that have left, their objects not freed yet.
+  std::vector<std::unique_ptr<TServerClientThread>> ended_ ZELT_GUARDED_BY(list_mu_);
+  // Signalled under list_mu_ whenever a thread leaves the live list.
+  std::condition_variable_any worker_left_;
   int thread_cache_size_ ZELT_GUARDED_BY(list_mu_) = kDefaultThreadCacheSize;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/server_state.h"
+#include "support/wait.h"
 
 namespace zelt {
 namespace {
@@ -31,13 +32,12 @@ int Connect(int port) {
   return fd;
 }
 
+// A deadline for a fault, not a measure of speed.
+constexpr int kDeadlineMs = 15000;
+
 template <typename Condition>
-bool Eventually(Condition condition, int timeout_ms = 15000) {
-  for (int waited = 0; waited < timeout_ms; waited += 10) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
+bool Eventually(Condition condition) {
+  return test::WaitUntil(condition, kDeadlineMs);
 }
 
 // True when the peer closes `fd` within `timeout_ms`, reading nothing.
@@ -48,11 +48,20 @@ bool ClosedByPeer(int fd, int timeout_ms) {
   return ::recv(fd, &byte, 1, 0) == 0;
 }
 
+// The listener's waits shortened, so that a test sees a thread beyond the
+// kept ones leave, or a silent client dropped, without waiting seconds: the
+// waits themselves are the kernel's (a socket time-out, a poll), so the
+// test sets their length rather than a clock.
+constexpr int kTestLingerMs = 100;
+constexpr int kTestRequestWaitMs = 500;
+
 class ListenerTest : public testing::Test {
  protected:
   void SetUp() override {
     ResetCounters();
     server_.Port = 0;
+    server_.LingerMs = kTestLingerMs;
+    server_.RequestWaitMs = kTestRequestWaitMs;
     server_.Activate();
     port_ = server_.BoundPort();
   }
@@ -89,14 +98,19 @@ TEST_F(ListenerTest, KeepsTenThreadsAfterTwelveConnections) {
   EXPECT_EQ(server_.WorkerCount(), 10);
 }
 
-TEST_F(ListenerTest, SilentClientIsDroppedAfterTenSeconds) {
+TEST_F(ListenerTest, SilentClientIsDroppedAfterTheRequestWait) {
+  // Browsers get ten seconds to send their request, and no more.
+  EXPECT_EQ(TServerSocket().RequestWaitMs, 10000);
+
+  const auto start = std::chrono::steady_clock::now();
   const int fd = Connect(port_);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(Eventually([&] { return ServerState.ActiveThreads.load() == 1; }));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(ClosedByPeer(fd, 30000));
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(9000));  // not dropped early
+  EXPECT_TRUE(ClosedByPeer(fd, kDeadlineMs));
+  // The wait began after the connection was made: anything shorter is a
+  // client dropped early.
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(kTestRequestWaitMs));
   ::close(fd);
   EXPECT_TRUE(Eventually([&] { return ServerState.ActiveThreads.load() == 0; }));
 }

@@ -30,6 +30,7 @@
 #include "proxy/request_parser.h"
 #include "support/loopback.h"
 #include "support/zelt_process.h"
+#include "support/wait.h"
 
 namespace zelt {
 namespace {
@@ -355,7 +356,7 @@ TEST_F(RequestHandlerTest, ClientThatLeavesStopsOnlyWhatTheCacheWillNotKeep) {
     SCOPED_TRACE(storable ? "storable" : "too long to store");
     ResetCounters();
     ClearClientTable();
-    const testing::TempCacheDir cache;
+    const test::TempCacheDir cache;
     ServerState.MaxSaveSize = storable ? 1000000 : 100000;
     const std::string answer = "HTTP/1.0 200 OK\r\n\r\n" + std::string(300000, 'q');
     std::atomic<bool> origin_done{false};
@@ -398,13 +399,13 @@ TEST_F(RequestHandlerTest, AnswerSoFarReachesTheClientWhileTheServerPauses) {
     const bool storable = max_save_size > static_cast<int32_t>((first + rest).size());
     long long shortest_wait_ms = LLONG_MAX;
     for (int round = 0; round < 5; ++round) {
-      const testing::TempCacheDir cache;
+      const test::TempCacheDir cache;
       std::atomic<long long> first_sent_ms{0};
       std::atomic<bool> client_has_first{false};
       TestOrigin origin([&](int fd, const std::string&) {
         SendAll(fd, first);
         first_sent_ms = test::NowMs();
-        for (int waited = 0; waited < 10000 && !client_has_first; waited += 5) ::usleep(5000);
+        test::WaitUntil([&] { return client_has_first.load(); }, 10000);
         SendAll(fd, rest);
       });
       const int client_fd = ConnectFrom(listen_port_);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <regex>
+#include <stdexcept>
 
 #include "support/files.h"
 #include "support/loopback.h"
@@ -171,12 +172,12 @@ HeadlessBrowser::HeadlessBrowser(int proxy_port, const std::vector<std::string>&
     error_ = "no chromium installed";
     return;
   }
-  char pattern[] = "/tmp/zelt-chromium-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
-    error_ = "mkdtemp failed";
+  try {
+    profile_dir_ = MakeTempDir("chromium");
+  } catch (const std::runtime_error& e) {
+    error_ = e.what();
     return;
   }
-  profile_dir_ = pattern;
   log_path_ = profile_dir_ + ".log";
   std::vector<std::string> args = {
       chromium, "--headless", "--no-sandbox", "--disable-gpu",

@@ -72,16 +72,8 @@ ProcessRest SettledRest(const ZeltProcess& zelt, int port) {
     ReadUntilClose(fd, 10000);
     ::close(fd);
   }
-  ProcessRest rest{zelt.ThreadCount(), ReadUsage(zelt.pid()).fds};
-  for (int still = 0; still < 20; ++still) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const ProcessRest now{zelt.ThreadCount(), ReadUsage(zelt.pid()).fds};
-    if (now.threads != rest.threads || now.fds != rest.fds) {
-      rest = now;
-      still = 0;
-    }
-  }
-  return rest;
+  return WaitUntilSteady(
+      [&] { return ProcessRest{zelt.ThreadCount(), ReadUsage(zelt.pid()).fds}; }, 20);
 }
 
 void RecordFigure(const std::string& name, double value, const std::string& unit,

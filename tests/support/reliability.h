@@ -53,6 +53,7 @@ class ZeltProcess;
 struct ProcessRest {
   int threads = 0;
   int fds = 0;
+  bool operator==(const ProcessRest&) const = default;
 };
 
 // Both counts of the proxy listening on `port`, with at least one client

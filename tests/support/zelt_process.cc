@@ -21,22 +21,6 @@
 #include "support/files.h"
 
 namespace zelt::test {
-namespace {
-
-std::string MakeTempDir(const char* tag) {
-  std::string pattern = std::string("/tmp/zelt-") + tag + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-}  // namespace
-
-long long NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 int FreePort() {
   // Below the kernel's ephemeral range (32768 and up by default): a port
   // from that range can be taken at any moment by an outgoing connection of

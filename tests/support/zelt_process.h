@@ -9,11 +9,12 @@
 // fault inside the child is never lost.
 
 #include <sys/types.h>
-#include <time.h>
 
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace zelt::test {
 
@@ -95,20 +96,5 @@ class ZeltProcess {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
-
-// Milliseconds on a monotonic clock.
-long long NowMs();
-
-// Polls `condition` every 20 ms until it holds (true) or `timeout_ms` pass.
-template <typename Condition>
-bool WaitUntil(Condition condition, int timeout_ms) {
-  const long long deadline = NowMs() + timeout_ms;
-  for (;;) {
-    if (condition()) return true;
-    if (NowMs() >= deadline) return false;
-    struct timespec pause = {0, 20 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-}
 
 }  // namespace zelt::test

@@ -20,7 +20,7 @@
 #include "core/error.h"
 #include "manybase/db_engine.h"
 
-namespace zelt::testing {
+namespace zelt::test {
 
 inline constexpr char kDefaultTestServer[] =
     "host=127.0.0.1 port=55432 user=postgres dbname=zelt_test";
@@ -112,4 +112,4 @@ class TestSchema {
   std::unique_ptr<DbConnection> admin_;
 };
 
-}  // namespace zelt::testing
+}  // namespace zelt::test
