@@ -191,7 +191,6 @@ TEST(HostileInputTest, AnswerForAnotherHostIsRelayedButNotStored) {
       {"localhost", "Host: LocalHost:" + port + "\r\n", true},
       {"127.0.0.1", "", true},
   };
-  size_t stored = 0;
   for (size_t i = 0; i < std::size(kCases); ++i) {
     const auto& c = kCases[i];
     SCOPED_TRACE(c.url_host + " with " + c.host_fields);
@@ -205,7 +204,6 @@ TEST(HostileInputTest, AnswerForAnotherHostIsRelayedButNotStored) {
     // site, from the cache only when that is what was stored.
     const std::string plain = proxy.Exchange("GET " + url + " HTTP/1.0\r\n\r\n", "127.0.0.8");
     if (c.stored) {
-      ++stored;
       EXPECT_EQ(plain, first);
       EXPECT_EQ(origin.connections(), before + 1);
     } else {
@@ -213,9 +211,12 @@ TEST(HostileInputTest, AnswerForAnotherHostIsRelayedButNotStored) {
       EXPECT_EQ(origin.connections(), before + 2);
     }
   }
+  // One page per URL: the first answer for the controls, the plain
+  // request's for the others.
   const std::string save_dir = proxy.process().work_dir() + "/SaveData";
-  EXPECT_TRUE(WaitUntil([&] { return NamesIn(save_dir).size() >= stored; }, 10000));
-  EXPECT_EQ(NamesIn(save_dir).size(), stored) << ::testing::PrintToString(NamesIn(save_dir));
+  EXPECT_TRUE(WaitUntil([&] { return NamesIn(save_dir).size() >= std::size(kCases); }, 10000));
+  EXPECT_EQ(NamesIn(save_dir).size(), std::size(kCases))
+      << ::testing::PrintToString(NamesIn(save_dir));
 }
 
 // Regression: answers cut short, partial, private or meant for one client
