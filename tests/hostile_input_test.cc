@@ -165,16 +165,17 @@ TEST(HostileInputTest, MasterProxyIsAskedForTheUrlThatWasChecked) {
 TEST(HostileInputTest, AnswerForAnotherHostIsRelayedButNotStored) {
   // Stands for a server that hosts several sites: its page names the site
   // (every Host field) it was asked for.
-  TestOrigin origin([](int fd, const std::string& request) {
+  const auto site_page = [](const std::string& head) {
     std::string body = "site";
-    for (const std::string& host : HeaderValues(request, "Host")) body += " " + host;
-    SendAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + body);
-  });
+    for (const std::string& host : HeaderValues(head, "Host")) body += " " + host;
+    return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  TestOrigin origin(
+      [&site_page](int fd, const std::string& request) { SendAll(fd, site_page(request)); });
   ProxyUnderTest proxy(kNoExpiry, "Caching=1\n");
   ASSERT_TRUE(proxy.listening()) << proxy.process().Stderr();
   const std::string port = std::to_string(origin.port());
-  const std::string own_site = "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nsite";
   const struct {
     std::string url_host;
     std::string host_fields;
@@ -196,10 +197,10 @@ TEST(HostileInputTest, AnswerForAnotherHostIsRelayedButNotStored) {
     SCOPED_TRACE(c.url_host + " with " + c.host_fields);
     const std::string url = "http://" + c.url_host + ":" + port + "/site" + std::to_string(i);
     const int before = origin.connections();
-    const std::string first =
-        proxy.Exchange("GET " + url + " HTTP/1.0\r\n" + c.host_fields + "\r\n", "127.0.0.7");
+    const std::string request = "GET " + url + " HTTP/1.0\r\n" + c.host_fields + "\r\n";
+    const std::string first = proxy.Exchange(request, "127.0.0.7");
+    ASSERT_EQ(first, site_page(request));  // relayed as it came
     ASSERT_EQ(origin.connections(), before + 1);
-    ASSERT_EQ(first.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << first;  // relayed as it came
     // Another client asks for the URL plainly: it must get the URL's own
     // site, from the cache only when that is what was stored.
     const std::string plain = proxy.Exchange("GET " + url + " HTTP/1.0\r\n\r\n", "127.0.0.8");
@@ -207,7 +208,7 @@ TEST(HostileInputTest, AnswerForAnotherHostIsRelayedButNotStored) {
       EXPECT_EQ(plain, first);
       EXPECT_EQ(origin.connections(), before + 1);
     } else {
-      EXPECT_EQ(plain, own_site);
+      EXPECT_EQ(plain, site_page(""));
       EXPECT_EQ(origin.connections(), before + 2);
     }
   }
