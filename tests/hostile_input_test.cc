@@ -140,7 +140,8 @@ TEST(HostileInputTest, MasterProxyIsAskedForTheUrlThatWasChecked) {
       // The URL hidden in the query, in the path, or written without scheme.
       {"GET /?//127.0.0.1:8080/x HTTP/1.0\r\nHost: secret\r\n\r\n",
        "GET http://127.0.0.1:8080/x HTTP/1.0\r\nHost: secret\r\nConnection: close\r\n\r\n"},
-      {"GET /a//127.0.0.1:8080/x?y=1 HTTP/1.1\r\nHost: secret\r\nProxy-Connection: keep-alive\r\n\r\n",
+      {"GET /a//127.0.0.1:8080/x?y=1 HTTP/1.1\r\nHost: secret\r\nProxy-Connection: "
+       "keep-alive\r\n\r\n",
        "GET http://127.0.0.1:8080/x?y=1 HTTP/1.1\r\nHost: secret\r\nConnection: close\r\n\r\n"},
       {"GET //127.0.0.1:8080/x HTTP/1.0\r\nHost: secret\r\n\r\n",
        "GET http://127.0.0.1:8080/x HTTP/1.0\r\nHost: secret\r\nConnection: close\r\n\r\n"},
@@ -168,8 +169,7 @@ TEST(HostileInputTest, AnswerForAnotherHostIsRelayedButNotStored) {
   const auto site_page = [](const std::string& head) {
     std::string body = "site";
     for (const std::string& host : HeaderValues(head, "Host")) body += " " + host;
-    return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body;
+    return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   TestOrigin origin(
       [&site_page](int fd, const std::string& request) { SendAll(fd, site_page(request)); });
@@ -183,8 +183,8 @@ TEST(HostileInputTest, AnswerForAnotherHostIsRelayedButNotStored) {
   } kCases[] = {
       {"127.0.0.1", "Host: other\r\n", false},
       {"127.0.0.1", "host: other\r\n", false},
-      {"127.0.0.1", "Host: 127.0.0.2:" + port + "\r\n", false},           // another address
-      {"127.0.0.1", "Host: 127.0.0.1\r\n", false},                         // port 80, not ours
+      {"127.0.0.1", "Host: 127.0.0.2:" + port + "\r\n", false},  // another address
+      {"127.0.0.1", "Host: 127.0.0.1\r\n", false},               // port 80, not ours
       {"127.0.0.1", "Host: 127.0.0.1:" + std::to_string(origin.port() + 1) + "\r\n", false},
       {"127.0.0.1", "Host: 127.0.0.1:" + port + "\r\nHost: other\r\n", false},  // a second one
       // Controls: the same host and port, in any case, or no Host at all.
@@ -255,8 +255,9 @@ TEST(HostileInputTest, OnlyWholeShareableAnswersAreStored) {
        End::kClose, false},
       {"/no-store", "", ok + "Cache-Control: no-store\r\nContent-Length: 2\r\n\r\nns", End::kClose,
        false},
-      {"/no-store-among", "", ok + "cache-control: max-age=60, No-Store\r\nContent-Length: 2\r\n\r\nns",
-       End::kClose, false},
+      {"/no-store-among", "",
+       ok + "cache-control: max-age=60, No-Store\r\nContent-Length: 2\r\n\r\nns", End::kClose,
+       false},
       {"/private", "", ok + "Cache-Control: private\r\nContent-Length: 2\r\n\r\npv", End::kClose,
        false},
       {"/private-second-field", "",
@@ -350,8 +351,7 @@ TEST(HostileInputTest, ProxyNeverConnectsToItself) {
   for (const auto& t : kTargets) {
     const std::string request =
         "GET http://" + t.host + ":" + std::to_string(t.port) + t.path + " HTTP/1.0\r\n\r\n";
-    EXPECT_EQ(proxy.Exchange(request, "127.0.0.7"), Unreachable(t.path, t.host, t.port))
-        << request;
+    EXPECT_EQ(proxy.Exchange(request, "127.0.0.7"), Unreachable(t.path, t.host, t.port)) << request;
   }
   // Control: another server on this machine is still reached.
   EXPECT_EQ(proxy.Exchange(ProxyRequest("GET", origin.port(), "/"), "127.0.0.7"),
@@ -371,10 +371,10 @@ TEST(HostileInputTest, HostTextsThatMeanAnotherHostGoNowhere) {
     std::string host;
     bool numeric;  // a faulty proxy would take it for 127.0.0.1 without any name service
   } kSpellings[] = {
-      {"0x7f000001", true},    {"0x7f.1", true},          {"2130706433", true},
-      {"127.1", true},         {"0177.0.0.1", true},      {"127.0.0.1\0x"s, true},
-      {"127.0.0.1\0"s, true},  {"127.0.0.1\tx", false},   {"127.0.0.1\x01", false},
-      {"127.0.0.1 x", false},  {"127.0.0.1\xA0", false},  {"\xA0" "127.0.0.1", false},
+      {"0x7f000001", true},   {"0x7f.1", true},         {"2130706433", true},
+      {"127.1", true},        {"0177.0.0.1", true},     {"127.0.0.1\0x"s, true},
+      {"127.0.0.1\0"s, true}, {"127.0.0.1\tx", false},  {"127.0.0.1\x01", false},
+      {"127.0.0.1 x", false}, {"127.0.0.1\xA0", false}, {"\xA0"s + "127.0.0.1", false},
   };
   for (const bool through_master : {false, true}) {
     for (const bool rule : {false, true}) {
@@ -390,9 +390,9 @@ TEST(HostileInputTest, HostTextsThatMeanAnotherHostGoNowhere) {
         if (!through_master && !s.numeric) continue;  // would go to the name service
         const std::string request =
             "GET http://" + s.host + ":" + std::to_string(port) + "/ HTTP/1.0\r\n\r\n";
-        EXPECT_EQ(proxy.Exchange(request),
-                  through_master ? UnreachableThroughMaster("/", s.host, port, port)
-                                 : Unreachable("/", s.host, port))
+        EXPECT_EQ(proxy.Exchange(request), through_master
+                                               ? UnreachableThroughMaster("/", s.host, port, port)
+                                               : Unreachable("/", s.host, port))
             << ::testing::PrintToString(s.host);
       }
       EXPECT_EQ(target.connections(), 0);
@@ -417,9 +417,12 @@ TEST(HostileInputTest, PortsOutsideTheRangeGoNowhere) {
     std::string text;
     int value;
   } kPorts[] = {
-      {std::to_string(p + 65536), p + 65536},  {std::to_string(p - 65536), p - 65536},
-      {"$" + Hex(p + 65536), p + 65536},       {"0x" + Hex(p + 65536), p + 65536},
-      {std::to_string(p + 4 * 65536), p + 4 * 65536}, {"0", 0},
+      {std::to_string(p + 65536), p + 65536},
+      {std::to_string(p - 65536), p - 65536},
+      {"$" + Hex(p + 65536), p + 65536},
+      {"0x" + Hex(p + 65536), p + 65536},
+      {std::to_string(p + 4 * 65536), p + 4 * 65536},
+      {"0", 0},
   };
   for (const auto& port : kPorts) {
     EXPECT_EQ(proxy.Exchange("GET http://127.0.0.1:" + port.text + "/wrapped HTTP/1.0\r\n\r\n"),
