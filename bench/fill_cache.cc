@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     }
   }
   if (count <= 0 || code.size() != 3) return Usage();
-  struct stat info{};
+  struct stat info {};
   if (::stat(source.c_str(), &info) != 0) {
     std::fprintf(stderr, "fill_cache: cannot read %s: %s\n", source.c_str(), std::strerror(errno));
     return 1;

@@ -101,9 +101,9 @@ std::optional<std::string_view> HeaderValue(std::string_view head, std::string_v
   while (line_start != std::string_view::npos && line_start + 1 < head.size()) {
     ++line_start;
     const size_t line_end = head.find('\n', line_start);
-    std::string_view line = head.substr(line_start, line_end == std::string_view::npos
-                                                        ? std::string_view::npos
-                                                        : line_end - line_start);
+    std::string_view line =
+        head.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos
+                                                                   : line_end - line_start);
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos && EqualsIgnoreCase(line.substr(0, colon), name)) {
       std::string_view value = line.substr(colon + 1);
@@ -200,8 +200,8 @@ class ChunkedBody {
     size_t used = 0;
     while (used < data.size() && state_ != State::kDone && state_ != State::kBad) {
       if (state_ == State::kData) {
-        const size_t n = static_cast<size_t>(
-            std::min<int64_t>(left_, static_cast<int64_t>(data.size() - used)));
+        const size_t n =
+            static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(data.size() - used)));
         *data_bytes += static_cast<int64_t>(n);
         left_ -= static_cast<int64_t>(n);
         used += n;
@@ -246,8 +246,8 @@ class ChunkedBody {
           }
           size = size * 16 + v;
         }
-        const bool rest_ok = digits == line.size() || line[digits] == ';' ||
-                             line[digits] == ' ' || line[digits] == '\t';
+        const bool rest_ok = digits == line.size() || line[digits] == ';' || line[digits] == ' ' ||
+                             line[digits] == '\t';
         if (digits == 0 || !rest_ok) {
           state_ = State::kBad;
         } else if (size == 0) {
@@ -351,8 +351,8 @@ class Worker {
         ++result_.connect_errors;
         continue;
       }
-      const int rc = ::connect(slot.fd, reinterpret_cast<const sockaddr*>(&run_->target),
-                               sizeof run_->target);
+      const int rc =
+          ::connect(slot.fd, reinterpret_cast<const sockaddr*>(&run_->target), sizeof run_->target);
       if (rc != 0 && errno != EINPROGRESS) {
         ::close(slot.fd);
         slot.fd = -1;
@@ -381,11 +381,21 @@ class Worker {
         result_.body_bytes += slot.body;
         result_.latencies_ms.push_back(MsBetween(slot.start, Clock::now()));
         break;
-      case Outcome::kConnect: ++result_.connect_errors; break;
-      case Outcome::kStatus: ++result_.status_errors; break;
-      case Outcome::kLength: ++result_.length_errors; break;
-      case Outcome::kIo: ++result_.io_errors; break;
-      case Outcome::kTimeout: ++result_.timeouts; break;
+      case Outcome::kConnect:
+        ++result_.connect_errors;
+        break;
+      case Outcome::kStatus:
+        ++result_.status_errors;
+        break;
+      case Outcome::kLength:
+        ++result_.length_errors;
+        break;
+      case Outcome::kIo:
+        ++result_.io_errors;
+        break;
+      case Outcome::kTimeout:
+        ++result_.timeouts;
+        break;
     }
     ::close(slot.fd);  // also leaves the epoll set
     slot.fd = -1;
@@ -645,8 +655,9 @@ double LoadResult::MeanMs() const {
 
 double LoadResult::PercentileMs(double fraction) const {
   if (latencies_ms.empty()) return 0;
-  const size_t index = std::min(latencies_ms.size() - 1,
-                                static_cast<size_t>(fraction * static_cast<double>(latencies_ms.size())));
+  const size_t index =
+      std::min(latencies_ms.size() - 1,
+               static_cast<size_t>(fraction * static_cast<double>(latencies_ms.size())));
   return latencies_ms[index];
 }
 
@@ -676,8 +687,7 @@ LoadResult RunLoad(const LoadOptions& options) {
   if (options.tunnel && !via_proxy) throw std::invalid_argument("a tunnel needs a proxy");
   run.target = via_proxy ? ResolveIPv4(options.proxy_host, options.proxy_port)
                          : ResolveIPv4(options.url.host, options.url.port);
-  const std::string authority =
-      options.url.port == 80 ? options.url.host : options.url.Authority();
+  const std::string authority = options.url.port == 80 ? options.url.host : options.url.Authority();
   if (options.tunnel) {
     // CONNECT names the port even when it is 80; nothing else is sent, so
     // that every proxy sees the same minimal request.
@@ -719,7 +729,8 @@ LoadResult RunLoad(const LoadOptions& options) {
 
   LoadResult total;
   total.seconds = MsBetween(start, Clock::now()) / 1000.0;
-  if (options.requests == 0) total.window_seconds = static_cast<double>(options.duration_ms) / 1000.0;
+  if (options.requests == 0)
+    total.window_seconds = static_cast<double>(options.duration_ms) / 1000.0;
   for (auto& worker : workers) {
     LoadResult& part = worker->result();
     total.ok += part.ok;

@@ -30,14 +30,14 @@ namespace zelt::bench {
 struct Url {
   std::string host;
   int port = 80;
-  std::string path = "/";  // with the query, if any
+  std::string path = "/";         // with the query, if any
   std::string Authority() const;  // "host:port"
 };
 Url ParseUrl(const std::string& text);
 
 struct LoadOptions {
-  Url url;                  // the page asked for
-  std::string proxy_host;   // empty: connect to the origin itself (origin-form)
+  Url url;                 // the page asked for
+  std::string proxy_host;  // empty: connect to the origin itself (origin-form)
   int proxy_port = 0;
   bool unique_urls = false;  // add "?n=<tag><counter>" ("&n=" after a query)
   std::string unique_tag;    // keeps runs apart, so one run's misses stay misses
@@ -102,8 +102,8 @@ struct IdleOptions {
   std::string host = "127.0.0.1";
   int port = 0;
   int connections = 1000;
-  pid_t server_pid = 0;   // 0: no memory figure
-  int settle_ms = 4000;   // at most this long waiting for the server's RSS to stop moving
+  pid_t server_pid = 0;           // 0: no memory figure
+  int settle_ms = 4000;           // at most this long waiting for the server's RSS to stop moving
   int connect_timeout_ms = 8000;  // for opening them all, reopens included
   // A connection the server closes after this long was dropped for being
   // idle (a proxy's request wait, 10 s in Zelt) and is opened again.
@@ -122,7 +122,7 @@ struct IdleResult {
   int reopened = 0;        // closed by the server's idle rule, opened again
   int64_t rss_before_kib = -1;
   int64_t rss_after_kib = -1;
-  double seconds = 0;      // opening and settling
+  double seconds = 0;  // opening and settling
 
   int Errors() const { return connect_errors + dropped; }
   // RSS increase per held connection in bytes; -1 without a server pid.

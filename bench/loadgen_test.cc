@@ -51,8 +51,8 @@ class TinyServer {
       : TinyServer(std::move(answer), Sending{}, read_request, close_held_after_ms,
                    close_held_count) {}
 
-  TinyServer(Answer answer, Sending sending, bool read_request = true,
-             int close_held_after_ms = 0, int close_held_count = 0)
+  TinyServer(Answer answer, Sending sending, bool read_request = true, int close_held_after_ms = 0,
+             int close_held_count = 0)
       : answer_(std::move(answer)),
         sending_(sending),
         read_request_(read_request),
@@ -117,8 +117,9 @@ class TinyServer {
       const std::optional<std::string> reply = answer_(n, request);
       if (!reply) {
         const bool closes = close_after_ms_ > 0 && n < close_count_;
-        held_.push_back({fd, std::chrono::steady_clock::now() +
-                                 std::chrono::milliseconds(closes ? close_after_ms_ : 0),
+        held_.push_back({fd,
+                         std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(closes ? close_after_ms_ : 0),
                          closes});
         continue;
       }
@@ -181,7 +182,7 @@ class TinyServer {
   std::atomic<int> connections_{0};
   std::thread thread_;
   std::vector<Held> held_;  // only the serving thread, then the destructor after join
-  mutable std::mutex mu_;  // guards requests_
+  mutable std::mutex mu_;   // guards requests_
   std::vector<std::string> requests_;
 };
 
@@ -373,8 +374,8 @@ TEST(LoadgenTest, JudgesStatusAndBodyLength) {
       {"HTTP/2.0 is not HTTP/1.x", "HTTP/2.0 200 OK\r\nContent-Length: 2\r\n\r\nhi", -1, kStatus},
       {"closed without a word", "", -1, kStatus},
       {"header block never ends", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n", -1, kStatus},
-      {"short body", "HTTP/1.0 200 OK\r\nContent-Length: 10240\r\n\r\n" + std::string(5000, 'x'), -1,
-       kLength},
+      {"short body", "HTTP/1.0 200 OK\r\nContent-Length: 10240\r\n\r\n" + std::string(5000, 'x'),
+       -1, kLength},
       {"long body", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi!", -1, kLength},
       {"command line wins over header", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi", 3,
        kLength},
@@ -397,10 +398,14 @@ TEST(LoadgenTest, JudgesStatusAndBodyLength) {
 TEST(LoadgenTest, MixedAnswersUnderLoadAddUp) {
   TinyServer server([](int n, const std::string&) -> std::optional<std::string> {
     switch (n % 4) {
-      case 0: return kGood10k;
-      case 1: return "HTTP/1.0 503 Busy\r\nContent-Length: 10240\r\n\r\n" + kBody10k;
-      case 2: return kGood10k.substr(0, kGood10k.size() - 1);  // one byte short
-      default: return std::string();
+      case 0:
+        return kGood10k;
+      case 1:
+        return "HTTP/1.0 503 Busy\r\nContent-Length: 10240\r\n\r\n" + kBody10k;
+      case 2:
+        return kGood10k.substr(0, kGood10k.size() - 1);  // one byte short
+      default:
+        return std::string();
     }
   });
   const LoadResult result = RunLoad(Direct(server.port(), 200, 16));
@@ -472,7 +477,8 @@ TEST(LoadgenTest, RequestFormsAndUniqueUrls) {
   std::set<std::string> direct;
   for (size_t i = 0; i < 40; ++i) direct.insert(lines[i]);
   std::set<std::string> expected;
-  for (int n = 0; n < 40; ++n) expected.insert("GET /file10k?n=r1-" + std::to_string(n) + " HTTP/1.0");
+  for (int n = 0; n < 40; ++n)
+    expected.insert("GET /file10k?n=r1-" + std::to_string(n) + " HTTP/1.0");
   EXPECT_EQ(direct, expected);
   for (size_t i = 40; i < 50; ++i) {
     EXPECT_EQ(lines[i], "GET http://127.0.0.1:9/file10k HTTP/1.0");
@@ -563,8 +569,8 @@ TEST(LoadgenTest, IdleConnectionsDroppedByTheIdleRuleAreReopened) {
 TEST(LoadgenTest, Http11AnswerEndsByItsFramingWithoutTheServersClose) {
   enum Expect { kOk, kStatus, kLength, kTimeout };
   const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::string chunked_10k = chunked_head + "2800\r\n" + std::string(5120, 'a') +
-                                  std::string(5120, 'b') + "\r\n0\r\n\r\n";
+  const std::string chunked_10k =
+      chunked_head + "2800\r\n" + std::string(5120, 'a') + std::string(5120, 'b') + "\r\n0\r\n\r\n";
   const struct {
     const char* name;
     std::string answer;
@@ -580,8 +586,8 @@ TEST(LoadgenTest, Http11AnswerEndsByItsFramingWithoutTheServersClose) {
       {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true, 0, 0, kOk},
       {"chunked, one chunk", chunked_10k, true, 0, 10240, kOk},
       {"chunked, pieces of 3 bytes",
-       chunked_head + "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nX-Trailer: 1\r\n\r\n", true, 3,
-       12, kOk},
+       chunked_head + "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nX-Trailer: 1\r\n\r\n", true, 3, 12,
+       kOk},
       {"chunked, upper-case hex, transfer coding list",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n",
        true, 0, 10, kOk},
@@ -590,8 +596,8 @@ TEST(LoadgenTest, Http11AnswerEndsByItsFramingWithoutTheServersClose) {
       {"long body", "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + kBody10k, true, 0, -1,
        kLength},
       {"short body, then the close",
-       "HTTP/1.1 200 OK\r\nContent-Length: 10240\r\n\r\n" + kBody10k.substr(0, 9000), false, 0,
-       -1, kLength},
+       "HTTP/1.1 200 OK\r\nContent-Length: 10240\r\n\r\n" + kBody10k.substr(0, 9000), false, 0, -1,
+       kLength},
       {"short body, connection held",
        "HTTP/1.1 200 OK\r\nContent-Length: 10240\r\n\r\n" + kBody10k.substr(0, 9000), true, 0, -1,
        kTimeout},
@@ -602,8 +608,8 @@ TEST(LoadgenTest, Http11AnswerEndsByItsFramingWithoutTheServersClose) {
        kLength},
       {"chunked, size is not hex", chunked_head + "zz\r\nhi\r\n0\r\n\r\n", true, 0, -1, kLength},
       {"chunked, right framing, wrong length", chunked_10k, true, 0, 10000, kLength},
-      {"refused, connection held", "HTTP/1.1 403 Forbidden\r\nContent-Length: 100000\r\n\r\n",
-       true, 0, -1, kStatus},
+      {"refused, connection held", "HTTP/1.1 403 Forbidden\r\nContent-Length: 100000\r\n\r\n", true,
+       0, -1, kStatus},
   };
   for (const auto& c : kCases) {
     TinyServer server([&](int, const std::string&) { return c.answer; },
@@ -628,15 +634,19 @@ TEST(LoadgenTest, Http11AnswerEndsByItsFramingWithoutTheServersClose) {
 // counted once, by its kind, and every request still has its own connection.
 TEST(LoadgenTest, Http11MixedAnswersUnderLoadAddUp) {
   const std::string good = "HTTP/1.1 200 OK\r\nContent-Length: 10240\r\n\r\n" + kBody10k;
-  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2800\r\n" +
-                              kBody10k + "\r\n0\r\n\r\n";
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2800\r\n" + kBody10k + "\r\n0\r\n\r\n";
   TinyServer server(
       [&](int n, const std::string&) -> std::optional<std::string> {
         switch (n % 4) {
-          case 0: return good;
-          case 1: return chunked;
-          case 2: return good + "extra";
-          default: return "HTTP/1.1 503 Busy\r\nContent-Length: 10240\r\n\r\n" + kBody10k;
+          case 0:
+            return good;
+          case 1:
+            return chunked;
+          case 2:
+            return good + "extra";
+          default:
+            return "HTTP/1.1 503 Busy\r\nContent-Length: 10240\r\n\r\n" + kBody10k;
         }
       },
       Sending{.hold_after_answer = true});
@@ -769,10 +779,18 @@ TEST(LoadgenTest, TunnelNeeds2xxThenJudgesTheAnswerInside) {
       case kOk:
         EXPECT_EQ(result.body_bytes, 10240) << c.name;
         break;
-      case kStatus: EXPECT_EQ(result.status_errors, 1) << c.name; break;
-      case kLength: EXPECT_EQ(result.length_errors, 1) << c.name; break;
-      case kTimeout: EXPECT_EQ(result.timeouts, 1) << c.name; break;
-      case kBroken: EXPECT_EQ(result.status_errors + result.io_errors, 1) << c.name; break;
+      case kStatus:
+        EXPECT_EQ(result.status_errors, 1) << c.name;
+        break;
+      case kLength:
+        EXPECT_EQ(result.length_errors, 1) << c.name;
+        break;
+      case kTimeout:
+        EXPECT_EQ(result.timeouts, 1) << c.name;
+        break;
+      case kBroken:
+        EXPECT_EQ(result.status_errors + result.io_errors, 1) << c.name;
+        break;
     }
     // The proxy was asked for a tunnel to the origin, and nothing else.
     const std::string authority = "127.0.0.1:" + std::to_string(origin.port());

@@ -88,7 +88,8 @@ void BM_RecordClientTraffic512Clients(benchmark::State& state) {
     }
   }
   const int slot = static_cast<int>(state.range(0));
-  const std::string address = "10.1." + std::to_string(slot / 256) + "." + std::to_string(slot % 256);
+  const std::string address =
+      "10.1." + std::to_string(slot / 256) + "." + std::to_string(slot % 256);
   for (auto _ : state) RecordClientTraffic(address, 400, 10240);
 }
 BENCHMARK(BM_RecordClientTraffic512Clients)->Arg(0)->Arg(511)->ThreadRange(1, 2)->UseRealTime();

@@ -2,6 +2,8 @@
 // and a write followed by a read gives back what was written, leaves every
 // other key of the file as it read before, and leaves no temporary file.
 
+#include "core/ini_file.h"
+
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,8 +13,6 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-
-#include "core/ini_file.h"
 
 namespace {
 

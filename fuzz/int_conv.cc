@@ -1,14 +1,14 @@
 // The integer reading against a slow reference: whatever the text, the two
 // agree, and nothing overflows on the way.
 
-#include <cstdint>
+#include "core/int_conv.h"
+
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/int_conv.h"
 
 namespace {
 
@@ -28,12 +28,14 @@ std::optional<int32_t> Reference(std::string_view text) {
   const std::string digits(text.substr(i));
   if (digits.empty()) return std::nullopt;
   for (char c : digits) {
-    const bool ok = base == 10 ? (c >= '0' && c <= '9') : std::isxdigit(static_cast<unsigned char>(c));
+    const bool ok =
+        base == 10 ? (c >= '0' && c <= '9') : std::isxdigit(static_cast<unsigned char>(c));
     if (!ok) return std::nullopt;
   }
   if (base == 16) {
     uint32_t value = 0;
-    for (char c : digits) value = value * 16 + static_cast<uint32_t>(std::stoi(std::string(1, c), nullptr, 16));
+    for (char c : digits)
+      value = value * 16 + static_cast<uint32_t>(std::stoi(std::string(1, c), nullptr, 16));
     return static_cast<int32_t>(negative ? 0u - value : value);
   }
   // Decimal: compare digit strings, free of any integer width.

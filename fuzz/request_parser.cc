@@ -4,7 +4,6 @@
 // path is the host (and ":port"), the key is that of the upper-cased URL,
 // and the request sent upstream grows by no more than its parts.
 
-#include "net/request_reader.h"
 #include "proxy/request_parser.h"
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include "cache/page_key.h"
 #include "core/code_page.h"
 #include "core/int_conv.h"
+#include "net/request_reader.h"
 
 namespace {
 

@@ -24,8 +24,8 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(AccessLogE2eTest, EveryKindOfRequestGivesOneParsableLine) {
-  TestOrigin origin(TestOrigin::Fixed(
-      "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello"));
+  TestOrigin origin(
+      TestOrigin::Fixed("HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello"));
   ZeltProcess zelt;
   const int port = FreePort();
   const std::string log = zelt.work_dir() + "/access.log";
@@ -35,10 +35,10 @@ TEST(AccessLogE2eTest, EveryKindOfRequestGivesOneParsableLine) {
   ASSERT_TRUE(zelt.WaitListening(port)) << zelt.Stderr();
 
   const std::string url = "/page";
-  Exchange(port, ProxyRequest("GET", origin.port(), url));                 // miss
-  Exchange(port, ProxyRequest("GET", origin.port(), url));                 // hit
-  Exchange(port, ProxyRequest("GET", origin.port(), url), "127.0.0.9");    // refused
-  Exchange(port, "GET http://127.0.0.1:1/gone HTTP/1.0\r\n\r\n");          // unreachable
+  Exchange(port, ProxyRequest("GET", origin.port(), url));               // miss
+  Exchange(port, ProxyRequest("GET", origin.port(), url));               // hit
+  Exchange(port, ProxyRequest("GET", origin.port(), url), "127.0.0.9");  // refused
+  Exchange(port, "GET http://127.0.0.1:1/gone HTTP/1.0\r\n\r\n");        // unreachable
   ASSERT_TRUE(WaitUntil([&] { return Lines(ReadFile(log)).size() >= 4; }, 10000));
 
   const std::vector<std::string> lines = Lines(ReadFile(log));
@@ -66,8 +66,9 @@ TEST(AccessLogE2eTest, EveryKindOfRequestGivesOneParsableLine) {
   // goaccess reads every line with the squid native format.
   const std::string report = zelt.work_dir() + "/report.json";
   RunCommand("goaccess " + log +
-      " --log-format='%x.%^ %~%L %h %^/%s %b %m %U' --date-format=%s --time-format=%s"
-      " --no-global-config -o " + report + " 2>&1");
+             " --log-format='%x.%^ %~%L %h %^/%s %b %m %U' --date-format=%s --time-format=%s"
+             " --no-global-config -o " +
+             report + " 2>&1");
   const std::string json = ReadFile(report);
   ASSERT_FALSE(json.empty()) << "goaccess gave no report (scripts/deps.sh --test installs it)";
   EXPECT_NE(json.find("\"valid_requests\": 4"), std::string::npos) << json.substr(0, 400);
@@ -89,8 +90,8 @@ TEST(AccessLogE2eTest, EveryKindOfRequestGivesOneParsableLine) {
 TEST(AccessLogE2eTest, UnwritableLogStopsStartUpWithItsReason) {
   ZeltProcess zelt;
   const int port = FreePort();
-  zelt.WriteIni("[Options]\nPort=" + std::to_string(port) +
-                "\nAccessLog=" + zelt.work_dir() + "/missing/access.log\n");
+  zelt.WriteIni("[Options]\nPort=" + std::to_string(port) + "\nAccessLog=" + zelt.work_dir() +
+                "/missing/access.log\n");
   zelt.Start();
   ASSERT_TRUE(zelt.WaitForStderr("\n"));
   EXPECT_EQ(zelt.Stderr().rfind("Unable to open access log ", 0), 0u) << zelt.Stderr();

@@ -25,7 +25,8 @@ void SaveScreenshot(const std::string& png, const char* name) {
 }
 
 TEST(AdminBrowserTest, ServerPageAndItsLinkInChromium) {
-  if (FindChromium().empty()) FAIL() << "chromium is not installed (scripts/deps.sh --test installs it)";
+  if (FindChromium().empty())
+    FAIL() << "chromium is not installed (scripts/deps.sh --test installs it)";
   const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhello";
   TestOrigin origin(TestOrigin::Fixed(answer));
   // The browser connects from 127.0.0.1, so that is the administrator. Only

@@ -33,7 +33,8 @@ std::string ParseWithPrometheus(const std::string& text, const std::string& dir)
       "try:\n"
       "  for family in parse(open(sys.argv[1]).read()):\n"
       "    for s in family.samples: print(s.name, repr(s.value))\n"
-      "except Exception as e: print('error:', e)\" " + input + " 2>&1";
+      "except Exception as e: print('error:', e)\" " +
+      input + " 2>&1";
   return RunCommand(command);
 }
 
@@ -72,7 +73,8 @@ TEST(MetricsTest, FiguresMatchTheServerPageAndStrangersAreRefused) {
             as_float(ServerValue(page, "Получено из внешнего канала, байт:")));
   EXPECT_EQ(samples["zelt_client_bytes_total"],
             as_float(ServerValue(page, "Отослано клиентам, байт:")));
-  EXPECT_EQ(samples["zelt_cache_objects"], as_float(ServerValue(page, "Количество объектов в кэше:")));
+  EXPECT_EQ(samples["zelt_cache_objects"],
+            as_float(ServerValue(page, "Количество объектов в кэше:")));
   EXPECT_EQ(samples["zelt_cache_bytes"], as_float(ServerValue(page, "Текущий размер кэша, байт:")));
   // Threads come and go with every connection, the page's and the
   // scrape's own included: the two agree once both see the proxy at rest.
@@ -81,8 +83,8 @@ TEST(MetricsTest, FiguresMatchTheServerPageAndStrangersAreRefused) {
       [&] {
         shown_threads = as_float(ServerValue(admin.QuietServerPage(), "Активных потоков:"));
         const std::string again = Exchange(metrics_port, "GET /metrics HTTP/1.0\r\n\r\n");
-        scraped_threads =
-            Samples(ParseWithPrometheus(Body(again), proxy.process().work_dir()))["zelt_active_threads"];
+        scraped_threads = Samples(
+            ParseWithPrometheus(Body(again), proxy.process().work_dir()))["zelt_active_threads"];
         return scraped_threads == shown_threads;
       },
       10000))
@@ -100,9 +102,9 @@ TEST(MetricsTest, FiguresMatchTheServerPageAndStrangersAreRefused) {
             0u);
   EXPECT_EQ(Exchange(metrics_port, "GET /other HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 404", 0), 0u);
   // Scrapes are no proxy requests.
-  EXPECT_EQ(admin.QuietServerPage().find(W("Обработано запросов:</TD><TD><B>3<")) !=
-                std::string::npos,
-            true);
+  EXPECT_EQ(
+      admin.QuietServerPage().find(W("Обработано запросов:</TD><TD><B>3<")) != std::string::npos,
+      true);
 }
 
 TEST(MetricsTest, OffWithoutTheKeyAndNothingWrittenBack) {

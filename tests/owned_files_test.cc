@@ -50,8 +50,8 @@ TEST(OwnedFilesTest, OnlyPagesAreDeletedFromADirectoryThatHoldsOtherFiles) {
     ZeltProcess zelt;
     const std::string dir = zelt.work_dir() + "/" + save_dir;
     fs::create_directories(dir + "/a-subdirectory");
-    const std::vector<std::string> foreign = {"notes.txt", "123abc", "Zelt.Ini", "-.x", ".hidden",
-                                              "a-subdirectory/17.X"};
+    const std::vector<std::string> foreign = {"notes.txt", "123abc",  "Zelt.Ini",
+                                              "-.x",       ".hidden", "a-subdirectory/17.X"};
     for (const std::string& name : foreign) Touch(dir + "/" + name);
     Touch(dir + "/17.AAAAAA", "a page left by an earlier run");
     Touch(dir + "/-5.B", "another");

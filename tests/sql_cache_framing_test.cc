@@ -74,9 +74,9 @@ TEST(SqlCacheFramingTest, StoredPagesComeBackWholeAndTheHitEndsAtOnce) {
       closing_origin = std::make_unique<TestOrigin>(TestOrigin::Fixed(answer));
       origin_port = closing_origin->port();
     }
-    const std::string request = "GET http://127.0.0.1:" + std::to_string(origin_port) +
-                                "/sql-page HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(origin_port) + "\r\n\r\n";
+    const std::string request =
+        "GET http://127.0.0.1:" + std::to_string(origin_port) +
+        "/sql-page HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin_port) + "\r\n\r\n";
 
     const auto [miss, miss_closed] = AskAndWaitForClose(zelt.port(), request);
     ASSERT_TRUE(miss_closed) << "the proxy did not end the answer";

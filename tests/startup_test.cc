@@ -56,14 +56,14 @@ TEST(StartupTest, FirstStartWritesEveryDefaultAndCloseCleansUp) {
   EXPECT_NE(ini.find("Port=" + std::to_string(port) + "\n"), std::string::npos);
   for (const char* line :
        {"ProxyMode=1\n", "Caching=1\n", "Version=" ZELT_VERSION "\n", "SaveDir=SaveData\n",
-        "MaxSaveAge=03:00:00\n", "Default=1\n", "HostTerm=&\n", "ItemTerm=#\n",
-        "ShowTimer=1000\n", "ClearTimer=300000\n", "BaseSocketIdle=15000\n",
-        "ThreadSocketIdle=1000\n", "MinSaveSize=0\n", "MaxSaveSize=1000000\n",
-        "AdminHost=0.0.0.0\n", "AdminPort=33333\n"}) {
+        "MaxSaveAge=03:00:00\n", "Default=1\n", "HostTerm=&\n", "ItemTerm=#\n", "ShowTimer=1000\n",
+        "ClearTimer=300000\n", "BaseSocketIdle=15000\n", "ThreadSocketIdle=1000\n",
+        "MinSaveSize=0\n", "MaxSaveSize=1000000\n", "AdminHost=0.0.0.0\n", "AdminPort=33333\n"}) {
     EXPECT_NE(ini.find(line), std::string::npos) << line;
   }
   // Under the C locale the separators are "/" and ":".
-  EXPECT_TRUE(std::regex_search(ini, std::regex("\nStart=\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\n")))
+  EXPECT_TRUE(
+      std::regex_search(ini, std::regex("\nStart=\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\n")))
       << ini;
   EXPECT_EQ(ini.find("[SQL]"), std::string::npos);
 
@@ -109,9 +109,12 @@ TEST(StartupTest, PortThatIsNotAPortBecomes3128) {
     zelt.WriteIni(std::string("[Options]\nPort=") + port + "\n");
     zelt.Start();
     // 3128 may be taken on this machine: either way the file says 3128.
-    ASSERT_TRUE(WaitUntil([&] { return zelt.ReadIni().find("AdminPort=33333") != std::string::npos ||
-                                       !zelt.Stderr().empty(); },
-                          10000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return zelt.ReadIni().find("AdminPort=33333") != std::string::npos ||
+                 !zelt.Stderr().empty();
+        },
+        10000));
     EXPECT_NE(zelt.ReadIni().find("[Options]\nPort=3128\n"), std::string::npos);
     const int status = zelt.Stop();
     EXPECT_TRUE(status == 0 || (status == 1 && !zelt.Stderr().empty())) << status;
@@ -133,7 +136,7 @@ TEST(StartupTest, HalfStartedConsoleEndsWithStatus1) {
     EXPECT_EQ(zelt.Stderr(), "Invalid argument to time encode\n");
     EXPECT_LT(ConnectFrom(port), 0);  // nothing listens
     const std::string ini = zelt.ReadIni();
-    EXPECT_NE(ini.find("Start="), std::string::npos);  // written before the failure
+    EXPECT_NE(ini.find("Start="), std::string::npos);     // written before the failure
     EXPECT_EQ(ini.find("ShowTimer"), std::string::npos);  // steps after it never ran
     EXPECT_EQ(zelt.ExitStatus(), 1);
   }
@@ -145,8 +148,7 @@ TEST(StartupTest, HalfStartedConsoleEndsWithStatus1) {
     zelt.Start();
     ASSERT_TRUE(zelt.WaitForStderr("\n"));
     EXPECT_TRUE(WaitUntil([&] { return !zelt.Running(); }, 10000));
-    EXPECT_EQ(zelt.Stderr(),
-              "Windows socket error: Address already in use (98), on API 'bind'\n");
+    EXPECT_EQ(zelt.Stderr(), "Windows socket error: Address already in use (98), on API 'bind'\n");
     EXPECT_NE(zelt.ReadIni().find("AdminPort=33333"), std::string::npos);
     EXPECT_EQ(zelt.ExitStatus(), 1);
   }

@@ -500,9 +500,10 @@ TEST(TunnelTest, MasterProxyCarriesTheConnect) {
           before = admin.Counters();
           row_before = sent_to("127.0.0.7");
           // The master's answer is relayed to the client like any answer.
-          return row_before == static_cast<long long>(
-                                   std::string("HTTP/1.1 200 Connection established\r\n\r\n").size() +
-                                   early.size());
+          return row_before ==
+                 static_cast<long long>(
+                     std::string("HTTP/1.1 200 Connection established\r\n\r\n").size() +
+                     early.size());
         },
         10000))
         << row_before;

@@ -103,8 +103,8 @@ class XSession {
       ::dup2(null, STDOUT_FILENO);
       ::dup2(null, STDERR_FILENO);
       const std::string fd = std::to_string(ends[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-               "-nolisten", "tcp", "-dpi", "96", nullptr);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+               "tcp", "-dpi", "96", nullptr);
       ::_exit(127);
     }
     xvfb_ = child;
@@ -125,8 +125,10 @@ class XSession {
       KillAndReap(&window_manager_);
       window_manager_ = Spawn({"openbox"});
       ready_ = WaitUntil(
-          [] { return Shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
-                      std::string::npos; },
+          [] {
+            return Shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
+                   std::string::npos;
+          },
           wait_ms);
     }
     if (!ready_) failure_ = "display " + display_ + ": " + Shell("xprop -root");
@@ -165,8 +167,8 @@ std::string WaitForWindow(const std::string& title, int timeout_ms = 30000) {
 
 // Number of distinct colours inside a rectangle of a window's client area:
 // 1 for an empty field, more once digits are drawn in it.
-int ColoursIn(const std::string& window, const std::string& directory, int left, int top,
-              int width, int height) {
+int ColoursIn(const std::string& window, const std::string& directory, int left, int top, int width,
+              int height) {
   const std::string shot = directory + "/field.png";
   Shell("import -window " + window + " " + shot);
   std::ostringstream crop;
@@ -181,9 +183,10 @@ struct FieldInside {
   const char* name;
   int left, top;
 };
-constexpr FieldInside kCounterFields[] = {
-    {"Edit1", 96 + 4, 8 + 4}, {"Edit2", 96 + 4, 40 + 4},
-    {"Edit3", 8 + 88 + 4, 72 + 16 + 4}, {"Edit4", 8 + 88 + 4, 152 + 16 + 4}};
+constexpr FieldInside kCounterFields[] = {{"Edit1", 96 + 4, 8 + 4},
+                                          {"Edit2", 96 + 4, 40 + 4},
+                                          {"Edit3", 8 + 88 + 4, 72 + 16 + 4},
+                                          {"Edit4", 8 + 88 + 4, 152 + 16 + 4}};
 constexpr int kFieldInsideWidth = 137;
 constexpr int kFieldInsideHeight = 13;
 
@@ -244,8 +247,7 @@ class WindowE2eTest : public testing::Test {
                                   << "xdotool, x11-utils, xclip and imagemagick";
     }
     session_ = std::make_unique<XSession>();
-    ASSERT_TRUE(session_->ready()) << "no X server with a window manager; "
-                                   << session_->failure();
+    ASSERT_TRUE(session_->ready()) << "no X server with a window manager; " << session_->failure();
     shots_ = MakeTempDir("wshots");
   }
   void TearDown() override {
@@ -276,11 +278,10 @@ TEST_F(WindowE2eTest, ShowsTrafficAndClosesThroughTheWindowManager) {
   const size_t motif = hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = ");
   ASSERT_NE(motif, std::string::npos) << hints;
   unsigned flags = 0, functions = 0;
-  ASSERT_EQ(std::sscanf(hints.c_str() + motif, "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = %x, %x",
-                        &flags, &functions),
+  ASSERT_EQ(std::sscanf(hints.c_str() + motif, "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = %x, %x", &flags,
+                        &functions),
             2);
-  constexpr unsigned kMwmFunctionMinimize = 8, kMwmFunctionMaximize = 16,
-                     kMwmFunctionClose = 32;
+  constexpr unsigned kMwmFunctionMinimize = 8, kMwmFunctionMaximize = 16, kMwmFunctionClose = 32;
   EXPECT_TRUE(functions & kMwmFunctionClose);
   EXPECT_FALSE(functions & (kMwmFunctionMinimize | kMwmFunctionMaximize));
 
@@ -301,8 +302,8 @@ TEST_F(WindowE2eTest, ShowsTrafficAndClosesThroughTheWindowManager) {
   std::atomic<bool> stop_traffic{false};
   std::thread traffic([&] {
     for (int i = 0; i < 400 && !stop_traffic; ++i) {
-      Exchange(port, ProxyRequest("GET", origin.port(), "/page" + std::to_string(i)),
-               "127.0.0.1", 5000);
+      Exchange(port, ProxyRequest("GET", origin.port(), "/page" + std::to_string(i)), "127.0.0.1",
+               5000);
       ::usleep((i % 7) * 25 * 1000);
     }
   });
@@ -328,8 +329,7 @@ TEST_F(WindowE2eTest, ShowsTrafficAndClosesThroughTheWindowManager) {
   traffic.join();
   EXPECT_GT(std::filesystem::file_size(screenshot), 0u);
   if (const char* keep = std::getenv("ZELT_WINDOW_SCREENSHOT"); keep != nullptr && *keep) {
-    std::filesystem::copy_file(screenshot, keep,
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(screenshot, keep, std::filesystem::copy_options::overwrite_existing);
   }
   for (int fd : silent) ::close(fd);
 
@@ -400,9 +400,8 @@ TEST_F(WindowE2eTest, TakenPortShowsTheSocketErrorAndTheWindowStaysUp) {
   EXPECT_TRUE(zelt.Running());
   EXPECT_EQ(FindWindow(kWindowTitle), window);
   for (const FieldInside& field : kCounterFields) {
-    EXPECT_EQ(ColoursIn(window, shots_, field.left, field.top, kFieldInsideWidth,
-                        kFieldInsideHeight),
-              1)
+    EXPECT_EQ(
+        ColoursIn(window, shots_, field.left, field.top, kFieldInsideWidth, kFieldInsideHeight), 1)
         << field.name << " is not empty";
   }
 
@@ -433,9 +432,8 @@ TEST(ConsoleStatusLineTest, OnATerminalOnly) {
         ssize_t n;
         while ((n = ::read(master, buffer, sizeof buffer)) > 0) screen.append(buffer, n);
         size_t lines = 0;
-        for (size_t at = 0; (at = screen.find("\rthreads 0 | requests 0 |", at)) !=
-                            std::string::npos;
-             ++at) {
+        for (size_t at = 0;
+             (at = screen.find("\rthreads 0 | requests 0 |", at)) != std::string::npos; ++at) {
           ++lines;
         }
         return lines >= 3;

@@ -21,11 +21,10 @@ double UnixSeconds(double moment) {
   return (moment - 25569.0) * 86400.0 - static_cast<double>(local.tm_gmtoff);
 }
 
-void Metric(std::string* out, const char* name, const char* type, const char* help,
-            int64_t value) {
+void Metric(std::string* out, const char* name, const char* type, const char* help, int64_t value) {
   char line[512];
-  std::snprintf(line, sizeof line, "# HELP %s %s\n# TYPE %s %s\n%s %" PRId64 "\n", name, help,
-                name, type, name, value);
+  std::snprintf(line, sizeof line, "# HELP %s %s\n# TYPE %s %s\n%s %" PRId64 "\n", name, help, name,
+                type, name, value);
   *out += line;
 }
 

@@ -2,20 +2,20 @@
 
 #include "access/access_rules.h"
 #include "access/client_table.h"
+#include "admin/metrics.h"
 #include "cache/maintenance.h"
 #include "cache/page_key.h"
 #include "cache/sql_store.h"
 #include "core/date_time.h"
 #include "core/error.h"
+#include "core/int_conv.h"
 #include "core/server_state.h"
 #include "core/settings.h"
 #include "core/version.h"
-#include "admin/metrics.h"
-#include "core/int_conv.h"
-#include "net/socket_layer.h"
-#include "proxy/request_parser.h"
 #include "manybase/pool.h"
+#include "net/socket_layer.h"
 #include "proxy/access_log.h"
+#include "proxy/request_parser.h"
 
 namespace zelt {
 namespace {

@@ -20,7 +20,7 @@ TEST(TimeCodeTest, EncodesWholeMinutesSinceStart) {
     const char* code;
   } kCases[] = {
       {0, "000"},
-      {59 * 1000 + 999, "000"},                    // seconds are dropped
+      {59 * 1000 + 999, "000"},  // seconds are dropped
       {kMinute, "001"},
       {2 * kHour + 5 * kMinute + 40 * 1000, "03H"},  // 125 = 3 x 36 + 17
       {3 * kHour, "050"},
@@ -30,8 +30,8 @@ TEST(TimeCodeTest, EncodesWholeMinutesSinceStart) {
       {kDay + 2 * kHour + 5 * kMinute, "17H"},  // 1565 = 1296 + 7 x 36 + 17
       {30 * kDay, "XC0"},                       // 43200 = 33 x 1296 + 12 x 36
       {46655 * kMinute, "ZZZ"},
-      {46656 * kMinute, "000"},      // one whole cycle
-      {-30 * 1000, "ZZZ"},           // clock set back before the start
+      {46656 * kMinute, "000"},  // one whole cycle
+      {-30 * 1000, "ZZZ"},       // clock set back before the start
       {-kMinute - 1, "ZZY"},
   };
   for (const auto& c : kCases) {
@@ -53,7 +53,10 @@ TEST(TimeCodeTest, DecodeGivesTheCodedMinutes) {
 }
 
 TEST(TimeCodeTest, DecodeRejectsWhatIsNoCode) {
-  for (const char* code : {"", "0", "03", "-03", "0.3", "03 ", "0_3", "\xC0" "03", "{00"}) {
+  for (const char* code : {"", "0", "03", "-03", "0.3", "03 ", "0_3",
+                           "\xC0"
+                           "03",
+                           "{00"}) {
     try {
       DecodeTimeCode(code);
       ADD_FAILURE() << "accepted \"" << code << "\"";

@@ -81,9 +81,9 @@ double Now() {
   if (ClockFunction clock = test_clock.load(std::memory_order_acquire)) return clock();
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t local_ms = (static_cast<int64_t>(now.tv_sec) + LocalOffsetSeconds(now.tv_sec)) *
-                               1000 +
-                           now.tv_nsec / 1000000;
+  const int64_t local_ms =
+      (static_cast<int64_t>(now.tv_sec) + LocalOffsetSeconds(now.tv_sec)) * 1000 +
+      now.tv_nsec / 1000000;
   return static_cast<double>(local_ms) / kMsPerDay + static_cast<double>(kUnixEpochDays);
 }
 
@@ -98,9 +98,9 @@ double EncodeTime(int hours, int minutes, int seconds, int ms) {
 }
 
 double EncodeDate(int year, int month, int day) {
-  return static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month),
-                                           static_cast<unsigned>(day)) +
-                             kUnixEpochDays);
+  return static_cast<double>(
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) +
+      kUnixEpochDays);
 }
 
 DateTimeFields DecodeDateTime(double value) {
@@ -129,8 +129,8 @@ std::string FormatMoment(double value, char date_separator, char time_separator)
   const DateTimeFields f = DecodeDateTime(value);
   char text[48];
   std::snprintf(text, sizeof text, "%02d%c%02d%c%04d %02d%c%02d%c%02d", f.day, date_separator,
-                f.month, date_separator, f.year, f.hour, time_separator, f.minute,
-                time_separator, f.second);
+                f.month, date_separator, f.year, f.hour, time_separator, f.minute, time_separator,
+                f.second);
   return text;
 }
 

@@ -1,5 +1,4 @@
 #include "core/ini_file.h"
-#include "support/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "support/files.h"
 
 namespace zelt {
 namespace {
@@ -53,7 +54,7 @@ TEST_F(IniFileTest, Reads) {
       {"[Options]\nPort=3128\n", "Options", "Port", "3128"},
       {"[options]\nPORT=3128\n", "OPTIONS", "port", "3128"},  // names match in any case
       {"[Options]\r\nPort=3128\r\nCaching=2\r\n", "Options", "Caching", "2"},  // CRLF
-      {"[Options]\nPort =  3128 \t\n", "Options", "Port", "3128"},  // blanks dropped
+      {"[Options]\nPort =  3128 \t\n", "Options", "Port", "3128"},             // blanks dropped
       {"  [ Options ]  \nPort=1\n", "Options", "Port", "1"},
       {"[A]\nK=\"quoted value\"\n", "A", "K", "quoted value"},
       {"[A]\nK='single'\n", "A", "K", "single"},
@@ -61,7 +62,7 @@ TEST_F(IniFileTest, Reads) {
       {"[A]\nK=\"unbalanced\n", "A", "K", "\"unbalanced"},
       {"[A]\nK=\"a'\n", "A", "K", "\"a'"},
       {"[A]\nK=\"\"\n", "A", "K", ""},
-      {"[A]\nK=a=b\n", "A", "K", "a=b"},  // the first "=" splits
+      {"[A]\nK=a=b\n", "A", "K", "a=b"},   // the first "=" splits
       {"[A]\nK=1\nK=2\n", "A", "K", "1"},  // the first key wins
       {"[A]\nK=1\n[A]\nK=2\n", "A", "K", "1"},
       {"[A]\nX=1\n[A]\nK=2\n", "A", "K", ""},  // only the first section counts
@@ -78,9 +79,7 @@ TEST_F(IniFileTest, Reads) {
   }
 }
 
-TEST_F(IniFileTest, MissingFileReadsEmpty) {
-  EXPECT_EQ(ProfileRead(path_, "A", "K"), "");
-}
+TEST_F(IniFileTest, MissingFileReadsEmpty) { EXPECT_EQ(ProfileRead(path_, "A", "K"), ""); }
 
 TEST_F(IniFileTest, LongValueIsCutAt2047Bytes) {
   const std::string long_value(3000, 'x');
@@ -99,8 +98,7 @@ TEST_F(IniFileTest, Writes) {
       // A missing file is created.
       {nullptr, "Options", "Port", "3128", "[Options]\nPort=3128\n"},
       // An existing key is replaced in place, spelled as written now.
-      {"[Options]\nport=1\nCaching=1\n", "OPTIONS", "Port", "2",
-       "[Options]\nPort=2\nCaching=1\n"},
+      {"[Options]\nport=1\nCaching=1\n", "OPTIONS", "Port", "2", "[Options]\nPort=2\nCaching=1\n"},
       // A new key goes after the last filled line of its section.
       {"[A]\nX=1\n\n[B]\nY=2\n", "a", "Z", "3", "[A]\nX=1\nZ=3\n\n[B]\nY=2\n"},
       // A missing section is appended at the end.

@@ -26,8 +26,8 @@ TEST(ParseIntegerTest, Table) {
       {"0x10", 16},
       {"0XfF", 255},
       {"-$10", -16},
-      {"$FFFFFFFF", -1},   // hexadecimal is taken modulo 2^32
-      {"$100000001", 1},   // ... including its overflow
+      {"$FFFFFFFF", -1},  // hexadecimal is taken modulo 2^32
+      {"$100000001", 1},  // ... including its overflow
       {"", std::nullopt},
       {" ", std::nullopt},
       {"-", std::nullopt},

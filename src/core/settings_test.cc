@@ -118,14 +118,14 @@ TEST_F(SettingsTest, ProxyMode) {
 TEST_F(SettingsTest, MaxSaveAge) {
   const struct {
     const char* stored;
-    double hours;  // < 0: the conversion fails
+    double hours;         // < 0: the conversion fails
     const char* written;  // nullptr: not written
   } kCases[] = {
       {"03:00:00", 3, nullptr},
-      {"01-30-00", 1.5, nullptr},   // separators are not looked at
+      {"01-30-00", 1.5, nullptr},             // separators are not looked at
       {"00:00:59xyz", 59.0 / 3600, nullptr},  // nor anything after them
       {"23:59:59", 23 + 59.0 / 60 + 59.0 / 3600, nullptr},
-      {"3:00:00", 3, "03:00:00"},   // "3:" is not a number
+      {"3:00:00", 3, "03:00:00"},  // "3:" is not a number
       {"", 3, "03:00:00"},
       {"ab:cd:ef", 3, "03:00:00"},
       {"24:00:00", -1, nullptr},
@@ -208,18 +208,28 @@ TEST_F(SettingsTest, TunnelSettingsFallBackAndWriteTheirDefaults) {
     const char* written;  // what the file holds afterwards
   } kCases[] = {
       {"", {443}, {8443}, 600000, "[Options]\nTunnelPorts=443\nTunnelIdle=600000\n"},
-      {"[Options]\nTunnelPorts=\nTunnelIdle=5000\n", {}, {443}, 5000,
+      {"[Options]\nTunnelPorts=\nTunnelIdle=5000\n",
+       {},
+       {443},
+       5000,
        "[Options]\nTunnelPorts=\nTunnelIdle=5000\n"},
-      {"[Options]\nTunnelPorts=8000-8002\nTunnelIdle=0\n", {8000, 8002}, {443, 8003}, 600000,
+      {"[Options]\nTunnelPorts=8000-8002\nTunnelIdle=0\n",
+       {8000, 8002},
+       {443, 8003},
+       600000,
        "[Options]\nTunnelPorts=8000-8002\nTunnelIdle=600000\n"},
-      {"[Options]\nTunnelPorts=443,x\nTunnelIdle=-1\n", {443}, {444}, 600000,
+      {"[Options]\nTunnelPorts=443,x\nTunnelIdle=-1\n",
+       {443},
+       {444},
+       600000,
        "[Options]\nTunnelPorts=443\nTunnelIdle=600000\n"},
   };
   for (const auto& c : kCases) {
     Put(c.file);
     ReadTunnelSettings();
     for (const int32_t port : c.allowed) EXPECT_TRUE(ServerState.TunnelPortAllowed(port)) << c.file;
-    for (const int32_t port : c.refused) EXPECT_FALSE(ServerState.TunnelPortAllowed(port)) << c.file;
+    for (const int32_t port : c.refused)
+      EXPECT_FALSE(ServerState.TunnelPortAllowed(port)) << c.file;
     EXPECT_EQ(ServerState.TunnelIdle, c.idle) << c.file;
     EXPECT_EQ(Get(), c.written) << c.file;
   }

@@ -11,8 +11,8 @@
 #include "cache/maintenance.h"
 #include "core/mutex.h"
 #include "core/operator_message.h"
-#include "core/service_notify.h"
 #include "core/server_state.h"
+#include "core/service_notify.h"
 #include "main/load_meter.h"
 
 namespace zelt {
@@ -65,12 +65,11 @@ void ShowMessageUnderStatusLine(const std::string& message) {
 }  // namespace
 
 std::string StatusLine(const StatusValues& values) {
-  std::string line = "threads " + DecimalText(values.threads) + " | requests " +
-                     DecimalText(values.requests) + " | external " +
-                     DecimalText(values.external_bytes) + " B " +
-                     std::to_string(values.external_load) + "% | internal " +
-                     DecimalText(values.client_bytes) + " B " +
-                     std::to_string(values.client_load) + "%";
+  std::string line =
+      "threads " + DecimalText(values.threads) + " | requests " + DecimalText(values.requests) +
+      " | external " + DecimalText(values.external_bytes) + " B " +
+      std::to_string(values.external_load) + "% | internal " + DecimalText(values.client_bytes) +
+      " B " + std::to_string(values.client_load) + "%";
   if (values.sql_mode) {
     line += " | db " + DecimalText(values.pool.created) + " created, " +
             DecimalText(values.pool.free) + " free";

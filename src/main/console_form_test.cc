@@ -27,9 +27,9 @@ TEST(StatusLineTest, WhatTheWindowWouldShow) {
 
 TEST(StatusLineTest, FitsANarrowTerminal) {
   const std::string line = "threads 2 | requests 17";
-  EXPECT_EQ(FitStatusLine(line, 0), line);    // width not known
+  EXPECT_EQ(FitStatusLine(line, 0), line);  // width not known
   EXPECT_EQ(FitStatusLine(line, 80), line);
-  EXPECT_EQ(FitStatusLine(line, 24), line);   // one column left for the cursor
+  EXPECT_EQ(FitStatusLine(line, 24), line);  // one column left for the cursor
   EXPECT_EQ(FitStatusLine(line, 23), "threads 2 | requests 1");
   EXPECT_EQ(FitStatusLine(line, 10), "threads 2");
 }
@@ -109,8 +109,7 @@ TEST_F(ConsoleFormTest, StatusLineRedrawnInPlaceOnATerminal) {
   out.Restore();
   err.Restore();
 
-  EXPECT_EQ(first,
-            "\rthreads 1 | requests 3 | external 1000 B 100% | internal 1200 B 100%\x1b[K");
+  EXPECT_EQ(first, "\rthreads 1 | requests 3 | external 1000 B 100% | internal 1200 B 100%\x1b[K");
   EXPECT_EQ(second, "\rthreads 1 | requests 3 | external 1250 B 25% | internal 1200 B 0%\x1b[K");
   EXPECT_EQ(wiped, "\r\x1b[K");
   EXPECT_EQ(message, "Read error 104, Connection reset by peer\n");

@@ -57,9 +57,8 @@ TEST(MeasureLoadTest, GrowthBeyond32BitsKeepsTheRatio) {
   RunSteps("exactly 2^31 in one interval, then half of it",
            {{k2e31, true, int32_t{1} << 30, int32_t{1} << 30, k2e31},
             {k2e31 + k2e31 / 2, true, int32_t{1} << 30, int32_t{1} << 29, k2e31}});
-  RunSteps("2^31 - 1 still fits unscaled",
-           {{k2e31 - 1, true, std::numeric_limits<int32_t>::max(),
-             std::numeric_limits<int32_t>::max(), k2e31 - 1}});
+  RunSteps("2^31 - 1 still fits unscaled", {{k2e31 - 1, true, std::numeric_limits<int32_t>::max(),
+                                             std::numeric_limits<int32_t>::max(), k2e31 - 1}});
 
   // A 10-gigabyte interval after a 40-gigabyte one: a quarter of the bar.
   int64_t previous = 0;

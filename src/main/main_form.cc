@@ -132,9 +132,8 @@ bool TMainForm::Start() {
   } catch (const std::exception& e) {
     // Shown once the event loop runs, so that the box sits over the window
     // that start-up has left half started.
-    QTimer::singleShot(0, this, [message = std::string(e.what())] {
-      ShowOperatorMessage(message);
-    });
+    QTimer::singleShot(0, this,
+                       [message = std::string(e.what())] { ShowOperatorMessage(message); });
     return false;
   }
 }
@@ -142,8 +141,8 @@ bool TMainForm::Start() {
 void TMainForm::CenterOnScreen() {
   const QScreen* screen = this->screen();
   if (screen == nullptr) return;
-  setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
-                                  screen->availableGeometry()));
+  setGeometry(
+      QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen->availableGeometry()));
 }
 
 void TMainForm::ShowTimerTimer() {
@@ -160,9 +159,8 @@ void TMainForm::ShowTimerTimer() {
 }
 
 void TMainForm::ShowLoad() {
-  ShowReading(ProgressBar1,
-              MeasureLoad(ServerState.ExternalBytes.load(std::memory_order_relaxed),
-                          &ServerState.ExternalPrevious, &ServerState.ExternalPeak));
+  ShowReading(ProgressBar1, MeasureLoad(ServerState.ExternalBytes.load(std::memory_order_relaxed),
+                                        &ServerState.ExternalPrevious, &ServerState.ExternalPeak));
   ShowReading(ProgressBar2, MeasureLoad(ServerState.ClientBytes.load(std::memory_order_relaxed),
                                         &ServerState.ClientPrevious, &ServerState.ClientPeak));
 }

@@ -287,9 +287,7 @@ class MainFormStartTest : public MainFormTest {
     }
     std::filesystem::remove_all(directory_);
   }
-  void WriteSettings(const std::string& text) {
-    std::ofstream(directory_ + "/Zelt.Ini") << text;
-  }
+  void WriteSettings(const std::string& text) { std::ofstream(directory_ + "/Zelt.Ini") << text; }
   std::string ReadSettings() {
     std::ifstream file(directory_ + "/Zelt.Ini");
     std::ostringstream text;
@@ -309,8 +307,8 @@ TEST_F(MainFormStartTest, RefreshesOnlyWithANonZeroShowTimer) {
   } kCases[] = {{0, false}, {30, true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << "ShowTimer=" << c.show_timer);
-    WriteSettings("[Options]\nPort=" + FreePortText() + "\nCaching=0\n[General]\nShowTimer=" +
-                  std::to_string(c.show_timer) + "\n");
+    WriteSettings("[Options]\nPort=" + FreePortText() +
+                  "\nCaching=0\n[General]\nShowTimer=" + std::to_string(c.show_timer) + "\n");
     TMainForm form;
     ASSERT_TRUE(form.Start());
     EXPECT_TRUE(form.ServerSocket1.Active());

@@ -9,12 +9,12 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
-#include <algorithm>
 
 #include "core/operator_message.h"
 #include "main/main_form.h"
@@ -67,7 +67,7 @@ class Operator {
     QMessageBox::Icon icon;
     QWidget* parent;
     bool modal;
-    int open_boxes;      // visible message boxes while this one stood
+    int open_boxes;       // visible message boxes while this one stood
     int returned_before;  // callers that had returned when it was dismissed
   };
 

@@ -159,8 +159,7 @@ DbConnection* ConnectionPool::AcquireConnection() {
     int index;
     {
       MutexLock lock(&PoolLock);
-      if (last_open_failed_ &&
-          (opening_count_ > 0 || clock_->Now() < reopen_after_)) {
+      if (last_open_failed_ && (opening_count_ > 0 || clock_->Now() < reopen_after_)) {
         throw DatabaseError(last_open_error_);
       }
       index = ReserveEmptySlot();

@@ -203,7 +203,8 @@ TEST(ConnectionPoolTest, RefusedOpenLeavesTheSlotFreeAndReportsTheReason) {
   // is idle is still lent.
   const int attempts = engine.attempts;
   engine.accept_left = -1;  // the server would take us now: the pool must not ask
-  for (const Clock::Duration moment : {Clock::Duration(0), Clock::Duration(kReopenPause - milliseconds(1))}) {
+  for (const Clock::Duration moment :
+       {Clock::Duration(0), Clock::Duration(kReopenPause - milliseconds(1))}) {
     clock.Advance(moment);
     try {
       pool.AcquireConnection();

@@ -133,8 +133,9 @@ std::string DropHopByHop(std::string_view head, bool add_close) {
         EqualsIgnoringCase(field, "Keep-Alive")) {
       return true;
     }
-    return std::any_of(named.begin(), named.end(),
-                       [field](std::string_view token) { return EqualsIgnoringCase(field, token); });
+    return std::any_of(named.begin(), named.end(), [field](std::string_view token) {
+      return EqualsIgnoringCase(field, token);
+    });
   };
   const size_t first_end = head.find('\n');
   if (first_end == std::string_view::npos) return std::string(head);

@@ -90,14 +90,14 @@ class BodyFraming {
   void Malformed();
 
   enum class ChunkState {
-    kSize,          // hex digits of a chunk-size line
-    kExtension,     // the rest of that line
-    kData,          // remaining_ bytes of chunk data
-    kDataCr,        // the line end after the data
+    kSize,       // hex digits of a chunk-size line
+    kExtension,  // the rest of that line
+    kData,       // remaining_ bytes of chunk data
+    kDataCr,     // the line end after the data
     kDataLf,
     kTrailerStart,  // the start of a trailer line, or the empty line
     kTrailerLine,
-    kTrailerLf,     // the LF of the empty line
+    kTrailerLf,  // the LF of the empty line
   };
 
   Kind kind_;
@@ -106,9 +106,9 @@ class BodyFraming {
   bool lenient_ = false;
   bool malformed_ = false;
   ChunkState chunk_state_ = ChunkState::kSize;
-  int size_digits_ = 0;        // hex digits of the size line so far
-  size_t line_bytes_ = 0;      // of the size line or trailer line so far
-  size_t trailer_bytes_ = 0;   // of every trailer line so far
+  int size_digits_ = 0;       // hex digits of the size line so far
+  size_t line_bytes_ = 0;     // of the size line or trailer line so far
+  size_t trailer_bytes_ = 0;  // of every trailer line so far
 };
 
 // The framing of a request's body from its header block: chunked when

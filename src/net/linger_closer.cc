@@ -91,7 +91,8 @@ void LingerCloser::Loop() {
     {
       MutexLock lock(&mu_);
       if (!expiries_.empty()) {
-        wait_ms = static_cast<int>(std::max<int64_t>(0, expiries_.front().deadline_ms - MonotonicMs()));
+        wait_ms =
+            static_cast<int>(std::max<int64_t>(0, expiries_.front().deadline_ms - MonotonicMs()));
       }
     }
     const int n = ::epoll_wait(epoll_fd_, events, 64, wait_ms);

@@ -21,7 +21,8 @@ std::string ReadRequest(TWinSocketStream& client) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left < 0) break;
     TWinSocketStream rest_of_wait(client.connection(), static_cast<int>(left));
-    const int n = rest_of_wait.ReadSome(buffer, kRequestBufferSize - static_cast<int>(request.size()));
+    const int n =
+        rest_of_wait.ReadSome(buffer, kRequestBufferSize - static_cast<int>(request.size()));
     if (n <= 0) break;
     // The empty line may straddle two reads.
     const size_t search_from = request.size() < 3 ? 0 : request.size() - 3;

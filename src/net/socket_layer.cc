@@ -167,9 +167,10 @@ sockaddr_in TClientSocket::Resolve() const {
     if (status != 0 || found == nullptr) {
       if (found != nullptr) ::freeaddrinfo(found);
       const int code = status == EAI_SYSTEM ? errno : status;
-      throw SocketError("Windows socket error: " +
-                        std::string(status == EAI_SYSTEM ? SystemText(code) : gai_strerror(status)) +
-                        " (" + std::to_string(code) + "), on API 'getaddrinfo'");
+      throw SocketError(
+          "Windows socket error: " +
+          std::string(status == EAI_SYSTEM ? SystemText(code) : gai_strerror(status)) + " (" +
+          std::to_string(code) + "), on API 'getaddrinfo'");
     }
     target.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
     ::freeaddrinfo(found);
@@ -217,7 +218,8 @@ bool IsLocalAddress(in_addr address) {
   bool local = false;
   for (const ifaddrs* entry = interfaces; entry != nullptr && !local; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    local = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == address.s_addr;
+    local =
+        reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == address.s_addr;
   }
   ::freeifaddrs(interfaces);
   return local;

@@ -73,7 +73,7 @@ class SocketConnection {
   // Set by Abort before it wakes the call in progress, which then knows the
   // wake-up for the stop it is (a tunnel ends at once).
   std::atomic<bool> aborting_{false};
-  std::string peer_address_ ZELT_GUARDED_BY(mu_);  // known from accept, else empty
+  std::string peer_address_ ZELT_GUARDED_BY(mu_);   // known from accept, else empty
   bool nothing_more_ ZELT_GUARDED_BY(mu_) = false;  // see ExpectNothingMore
   bool nonblocking_ ZELT_GUARDED_BY(mu_) = false;   // O_NONBLOCK set on fd_
   // Lets Abort shut the socket down while another thread's call holds mu_:

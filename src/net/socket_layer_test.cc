@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -237,8 +237,8 @@ TEST(SocketLayerTest, WaitHoldsItsDescriptorUntilItReturns) {
       readable = stream.WaitReadable(30000);
       waited = true;
     });
-    ASSERT_TRUE(test::WaitUntil([&] { return waiter_tid != 0 && ThreadSleeps(waiter_tid); },
-                                10000));
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return waiter_tid != 0 && ThreadSleeps(waiter_tid); }, 10000));
     std::thread closer([&] {
       closer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
       if (abort) {
@@ -310,7 +310,8 @@ TEST(SocketLayerTest, PassSomeMovesChunksFromSocketToSocket) {
     std::string received;
     std::thread reader([&] {
       char chunk[65536];
-      for (ssize_t n; browser.client >= 0 && (n = ::recv(browser.client, chunk, sizeof chunk, 0)) > 0;) {
+      for (ssize_t n;
+           browser.client >= 0 && (n = ::recv(browser.client, chunk, sizeof chunk, 0)) > 0;) {
         received.append(chunk, static_cast<size_t>(n));
       }
     });

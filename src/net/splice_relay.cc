@@ -20,8 +20,8 @@ using net_internal::TransferError;
 // The relay's access to the connections' sockets and locks.
 class SpliceRelay {
  public:
-  static int PassSome(TWinSocketStream& from, TWinSocketStream& to, int capacity,
-                      KernelPipe& pipe, bool* delivered);
+  static int PassSome(TWinSocketStream& from, TWinSocketStream& to, int capacity, KernelPipe& pipe,
+                      bool* delivered);
   // Sends all the pipe holds to `to` (SPLICE_F_MORE when `more`); false
   // when `to` did not take all of it, the rest dropped.
   static bool SendPipe(TWinSocketStream& to, KernelPipe& pipe, bool more);
@@ -106,8 +106,8 @@ int SpliceRelay::PassSome(TWinSocketStream& from, TWinSocketStream& to, int capa
     from.connection_->MakeNonBlockingLocked();
     bool waited = false;
     for (;;) {
-      const ssize_t n = ::splice(fd, nullptr, pipe.fds_[1], nullptr,
-                                 static_cast<size_t>(capacity), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t n = ::splice(fd, nullptr, pipe.fds_[1], nullptr, static_cast<size_t>(capacity),
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n >= 0) {
         got = static_cast<int>(n);
         break;
@@ -147,8 +147,6 @@ int SpliceRelay::PassSome(TWinSocketStream& from, TWinSocketStream& to, int capa
   send_held(full);
   return got;
 }
-
-
 
 int PassSome(TWinSocketStream& from, TWinSocketStream& to, int capacity, KernelPipe& pipe,
              bool* delivered) {

@@ -120,10 +120,10 @@ TunnelTotals TunnelRelay::Run(TWinSocketStream& client, TWinSocketStream& server
     if (browser.aborting_.load(std::memory_order_acquire)) break;  // the stop
     const int wait = static_cast<int>(last_move + idle_ms - MonotonicMs());
     if (wait <= 0) break;  // silence both ways
-    const short client_events = static_cast<short>((up.wants_read() ? POLLIN : 0) |
-                                                   (down.wants_write() ? POLLOUT : 0));
-    const short server_events = static_cast<short>((down.wants_read() ? POLLIN : 0) |
-                                                   (up.wants_write() ? POLLOUT : 0));
+    const short client_events =
+        static_cast<short>((up.wants_read() ? POLLIN : 0) | (down.wants_write() ? POLLOUT : 0));
+    const short server_events =
+        static_cast<short>((down.wants_read() ? POLLIN : 0) | (up.wants_write() ? POLLOUT : 0));
     // A socket with nothing asked of it is left out: a hang-up on it would
     // wake the wait over and over. The stop is then seen within kStopCheckMs.
     pollfd entries[2] = {{client_events != 0 ? browser.fd_ : -1, client_events, 0},

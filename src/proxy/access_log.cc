@@ -134,9 +134,9 @@ std::string AnswerContentType(std::string_view answer) {
   while (line_start != std::string_view::npos) {
     ++line_start;
     const size_t line_end = head.find('\n', line_start);
-    std::string_view line = head.substr(line_start, line_end == std::string_view::npos
-                                                        ? std::string_view::npos
-                                                        : line_end - line_start);
+    std::string_view line =
+        head.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos
+                                                                   : line_end - line_start);
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos && EqualsNoCase(line.substr(0, colon), "Content-Type")) {
       std::string_view value = line.substr(colon + 1);

@@ -18,13 +18,13 @@ namespace zelt {
 struct AccessLogEntry {
   double start_unix = 0;  // seconds since 1970, when the request arrived
   int64_t elapsed_ms = 0;
-  std::string client;       // dotted address
-  std::string result;       // TCP_HIT, TCP_MISS, TCP_DENIED, NONE
-  int status = 0;           // as the client saw it; 0 when unknown
-  int64_t bytes = 0;        // bytes sent to the client
-  std::string method;       // first word of the request line
-  std::string url;          // second word of the request line
-  std::string hierarchy;    // DIRECT/host, FIRSTUP_PARENT/host, HIER_NONE/-
+  std::string client;        // dotted address
+  std::string result;        // TCP_HIT, TCP_MISS, TCP_DENIED, NONE
+  int status = 0;            // as the client saw it; 0 when unknown
+  int64_t bytes = 0;         // bytes sent to the client
+  std::string method;        // first word of the request line
+  std::string url;           // second word of the request line
+  std::string hierarchy;     // DIRECT/host, FIRSTUP_PARENT/host, HIER_NONE/-
   std::string content_type;  // from the answer's header, or "-"
 };
 

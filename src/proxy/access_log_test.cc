@@ -86,7 +86,7 @@ TEST(AccessLogTest, ConcurrentLinesStayWholeAndReopenFollowsRotation) {
   }
 
   std::filesystem::rename(path, path + ".1");  // what logrotate does
-  WriteAccessLog(entry);  // still lands in the renamed file
+  WriteAccessLog(entry);                       // still lands in the renamed file
   ASSERT_TRUE(ReopenAccessLog());
   WriteAccessLog(entry);
   EXPECT_EQ(ReadFile(path), line);

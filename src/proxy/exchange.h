@@ -26,13 +26,13 @@ struct Exchange {
   const std::string& client_address;
   // As read: the header block and whatever came after it in the same reads.
   std::string request;
-  size_t head_size = 0;  // of the header block, at the start of `request`
+  size_t head_size = 0;           // of the header block, at the start of `request`
   std::optional<RequestLog> log;  // from the first 4 bytes on
   std::optional<ParsedRequest> parsed;
   std::string host_text;
-  bool get = false;  // the request starts with "GET ": it may be cached
+  bool get = false;                        // the request starts with "GET ": it may be cached
   BodyFraming body = BodyFraming::None();  // the request's, as its header block frames it
-  int64_t request_bytes = 0;  // received of the request: its header block and body
+  int64_t request_bytes = 0;               // received of the request: its header block and body
   // What the request says that keeps its answer from the cache: a Host
   // field naming another host than the URL (the origin would answer for
   // that one), a Range, an Authorization.
@@ -47,12 +47,12 @@ struct Exchange {
   // The answer, from Relay on.
   std::optional<AnswerBuffer> answer;
   std::optional<AnswerFraming> framing;
-  std::string answer_head;  // the answer's first bytes, for the access log only
-  KernelPipe pipe;          // for the part of the answer that goes socket to socket
-  bool received = false;    // any byte came from upstream
+  std::string answer_head;    // the answer's first bytes, for the access log only
+  KernelPipe pipe;            // for the part of the answer that goes socket to socket
+  bool received = false;      // any byte came from upstream
   bool answer_whole = false;  // it ended by its framing or the server's close
-  bool can_pass = true;     // false once the sockets turn out not to splice
-  bool client_there = true;  // false once the client did not take a chunk
+  bool can_pass = true;       // false once the sockets turn out not to splice
+  bool client_there = true;   // false once the client did not take a chunk
 };
 
 }  // namespace zelt

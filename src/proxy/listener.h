@@ -98,7 +98,7 @@ class TServerSocket {
   TServerSocket(const TServerSocket&) = delete;
   TServerSocket& operator=(const TServerSocket&) = delete;
 
-  int32_t Port = 3128;  // taken modulo 65536 at activation
+  int32_t Port = 3128;              // taken modulo 65536 at activation
   std::string Address = "0.0.0.0";  // the IPv4 address to listen on; 0.0.0.0: every interface
   // The proxy's request handling unless set otherwise before activation.
   ConnectionHandler Handler = nullptr;

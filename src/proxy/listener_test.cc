@@ -83,9 +83,8 @@ TEST_F(ListenerTest, KeepsTenThreadsAfterTwelveConnections) {
 
   // Clients that close at once: served, closed, and the two extra threads end.
   for (int fd : clients) ::close(fd);
-  ASSERT_TRUE(Eventually([&] {
-    return ServerState.ActiveThreads.load() == 0 && server_.WorkerCount() == 10;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return ServerState.ActiveThreads.load() == 0 && server_.WorkerCount() == 10; }));
   EXPECT_EQ(server_.KeptCount(), 10);
 
   // The kept threads serve the next connections without new ones.

@@ -8,8 +8,8 @@
 #include "admin/admin_commands.h"
 #include "cache/cache_dispatch.h"
 #include "core/code_page.h"
-#include "core/int_conv.h"
 #include "core/error.h"
+#include "core/int_conv.h"
 #include "core/server_state.h"
 #include "net/http_framing.h"
 #include "net/replies.h"
@@ -58,10 +58,7 @@ void AnswerBuffer::Add(std::string_view chunk) {
   }
 }
 
-void AnswerBuffer::AddUnkept(int64_t count) {
-  length_ += count;
-}
-
+void AnswerBuffer::AddUnkept(int64_t count) { length_ += count; }
 
 namespace {
 

@@ -9,21 +9,23 @@
 // the tunnel's own steps (tunnel.h). Each request takes exactly one way
 // out:
 //
-// | way out                       | reply                      | RequestCount | bytes counted | client record | stored |
+// | way out                       | reply                      | RequestCount | bytes counted |
+// client record | stored |
 // |-------------------------------|----------------------------|--------------|---------------|---------------|--------|
-// | < 4 bytes, or the client      | none                       | no           | no            | no            | no     |
-// |   stops in its header block   |                            |              |               |               |        |
-// | header block over 10000 bytes,| parse-failure page         | no           | no            | no            | no     |
-// |   bad port, unusable framing  |                            |              |               |               |        |
-// | administrator, right client   | the command's page         | no           | no            | no            | no     |
-// | administrator, other client   | no-rights page             | no           | no            | no            | no     |
-// | access refused                | access-denied page         | no           | no            | no            | no     |
-// | cache hit                     | the stored page            | +1           | client only   | yes           | no     |
-// | host, port or target unusable,| unreachable page           | +1           | no            | no            | no     |
-// |   or connect failed           |                            |              |               |               |        |
-// | nothing received              | unreachable page           | +1           | no            | no            | no     |
-// | answer relayed                | the answer, as it comes    | +1           | both          | yes           | a whole, shareable GET answer in the size window |
-// | upstream send failed          | none (the caller reports)  | +1           | no            | no            | no     |
+// | < 4 bytes, or the client      | none                       | no           | no            | no
+// | no     | |   stops in its header block   |                            |              | | | | |
+// header block over 10000 bytes,| parse-failure page         | no           | no            | no |
+// no     | |   bad port, unusable framing  |                            |              | | | | |
+// administrator, right client   | the command's page         | no           | no            | no |
+// no     | | administrator, other client   | no-rights page             | no           | no | no |
+// no     | | access refused                | access-denied page         | no           | no | no |
+// no     | | cache hit                     | the stored page            | +1           | client
+// only   | yes           | no     | | host, port or target unusable,| unreachable page           |
+// +1           | no            | no            | no     | |   or connect failed           | | | |
+// |        | | nothing received              | unreachable page           | +1           | no | no
+// | no     | | answer relayed                | the answer, as it comes    | +1           | both |
+// yes           | a whole, shareable GET answer in the size window | | upstream send failed | none
+// (the caller reports)  | +1           | no            | no            | no     |
 //
 // Runs on the client thread of its connection, any number at once. The
 // counters of ServerState are relaxed atomics; the client table and the

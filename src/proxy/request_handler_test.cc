@@ -29,8 +29,8 @@
 #include "net/replies.h"
 #include "proxy/request_parser.h"
 #include "support/loopback.h"
-#include "support/zelt_process.h"
 #include "support/wait.h"
+#include "support/zelt_process.h"
 
 namespace zelt {
 namespace {

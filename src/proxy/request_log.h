@@ -21,8 +21,7 @@ constexpr size_t kLogHeadBytes = 4096;
 // every way out. Costs nothing when no log is configured.
 class RequestLog {
  public:
-  RequestLog(const std::string& client, const std::string& request)
-      : enabled_(AccessLogEnabled()) {
+  RequestLog(const std::string& client, const std::string& request) : enabled_(AccessLogEnabled()) {
     if (!enabled_) return;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -30,7 +29,8 @@ class RequestLog {
     clock_gettime(CLOCK_MONOTONIC, &started_);
     entry_.client = client;
     // The request line's first two words: the method and the URL.
-    const std::string_view line = std::string_view(request).substr(0, request.find_first_of("\r\n"));
+    const std::string_view line =
+        std::string_view(request).substr(0, request.find_first_of("\r\n"));
     const size_t blank = line.find(' ');
     entry_.method = std::string(line.substr(0, blank));
     if (blank != std::string_view::npos) {
@@ -49,8 +49,8 @@ class RequestLog {
     written_ = true;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    entry_.elapsed_ms = (now.tv_sec - started_.tv_sec) * 1000 +
-                        (now.tv_nsec - started_.tv_nsec) / 1000000;
+    entry_.elapsed_ms =
+        (now.tv_sec - started_.tv_sec) * 1000 + (now.tv_nsec - started_.tv_nsec) / 1000000;
     WriteAccessLog(entry_);
   }
   RequestLog(const RequestLog&) = delete;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-
 #include "cache/page_key.h"
 #include "core/code_page.h"
 #include "core/int_conv.h"
@@ -80,7 +79,6 @@ std::optional<ParsedRequest> ParseRequest(std::string_view request) {
   parsed.DirectRequest.append(head).append(parsed.Path).append(tail);
   return parsed;
 }
-
 
 }  // namespace zelt
 

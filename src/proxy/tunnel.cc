@@ -55,13 +55,15 @@ void Refuse(Exchange& x, std::string_view message, std::string_view status, cons
   } catch (const Error&) {
     // The client went away: nothing to tell it.
   }
-  x.log->Composed(result, reply.size(), (status[0] - '0') * 100 + (status[1] - '0') * 10 +
-                                            (status[2] - '0'));
+  x.log->Composed(result, reply.size(),
+                  (status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0'));
 }
 
 void RefuseUnreachable(Exchange& x, const TunnelTarget& target) {
-  Refuse(x, UnreachableMessage(target.host, target.port, target.host + ":" + std::to_string(target.port)),
-         "502 Bad Gateway", "TCP_MISS");
+  Refuse(
+      x,
+      UnreachableMessage(target.host, target.port, target.host + ":" + std::to_string(target.port)),
+      "502 Bad Gateway", "TCP_MISS");
 }
 
 enum class Opened { kYes, kThisProxy, kUnreachable, kAnswered };
@@ -188,7 +190,8 @@ void RunOpenTunnel(Exchange& x) {
     }
   }
   meter(static_cast<int64_t>(x.head_size) + early_bytes, 0);
-  const TunnelTotals totals = RunTunnel(x.client, *x.upstream_stream, ServerState.TunnelIdle, meter);
+  const TunnelTotals totals =
+      RunTunnel(x.client, *x.upstream_stream, ServerState.TunnelIdle, meter);
   x.log->Tunnel(200, totals.from_server);
 }
 

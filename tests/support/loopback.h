@@ -24,8 +24,8 @@ std::string ReadUntilClose(int fd, int timeout_ms = 30000);
 
 // Connects, sends `request`, reads the whole answer, closes. Empty when the
 // connection could not be made.
-std::string Exchange(int port, const std::string& request,
-                     const std::string& source = "127.0.0.1", int timeout_ms = 30000);
+std::string Exchange(int port, const std::string& request, const std::string& source = "127.0.0.1",
+                     int timeout_ms = 30000);
 
 // "GET http://127.0.0.1:<port><path> HTTP/1.0\r\n\r\n" and the like.
 std::string ProxyRequest(const std::string& method, int origin_port, const std::string& path,

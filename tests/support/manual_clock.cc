@@ -27,8 +27,7 @@ void ManualClock::Advance(Duration duration) {
 
 bool ManualClock::WaitForSleeps(int count) {
   std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, std::chrono::seconds(10),
-                           [&] { return sleeps_begun_ >= count; });
+  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return sleeps_begun_ >= count; });
 }
 
 int ManualClock::SleepsBegun() {

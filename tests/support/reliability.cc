@@ -73,7 +73,10 @@ ProcessRest SettledRest(const ZeltProcess& zelt, int port) {
     ::close(fd);
   }
   return WaitUntilSteady(
-      [&] { return ProcessRest{zelt.ThreadCount(), ReadUsage(zelt.pid()).fds}; }, 20);
+      [&] {
+        return ProcessRest{zelt.ThreadCount(), ReadUsage(zelt.pid()).fds};
+      },
+      20);
 }
 
 void RecordFigure(const std::string& name, double value, const std::string& unit,
