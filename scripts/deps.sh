@@ -8,12 +8,14 @@
 set -euo pipefail
 
 # The build compiles the test programs and benchmarks beside the proxy,
-# so GoogleTest and Google Benchmark are build dependencies.
+# so GoogleTest and Google Benchmark are build dependencies, and so are the
+# JSON library and libcrypto (Base64) that the tests' browser driver uses.
 packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
   libpq-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libssl-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
   shift

@@ -1,86 +1,110 @@
 #include "support/proxy_cdp.h"
 
-#include <arpa/inet.h>
+// The browser runs as a child in a process group of its own (its renderer
+// and helper processes join it), so that the destructor can end all of them
+// and only them. Commands go to its fd 3 and replies and events come back
+// on its fd 4, each message a JSON text ended by a NUL byte. The page is a
+// target the constructor creates and attaches to in flat mode: every
+// command for it carries the session's id, and so does every event of it.
+
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
-#include <regex>
-#include <stdexcept>
+#include <memory>
+#include <nlohmann/json.hpp>
 
 #include "support/files.h"
-#include "support/loopback.h"
 #include "support/zelt_process.h"
 
 namespace zelt::test {
 namespace {
 
-// Receives exactly n bytes before `deadline` (NowMs); false otherwise.
-bool RecvExact(int fd, char* data, size_t n, long long deadline) {
-  while (n > 0) {
-    const long long left = deadline - NowMs();
-    if (left <= 0) return false;
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    const ssize_t got = ::recv(fd, data, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    data += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
+using nlohmann::json;
+
+constexpr int kReplyTimeoutMs = 30000;
+
+// `object[name]`, or null when `object` is no object or lacks the field: a
+// const operator[] on a missing key is undefined behaviour, and a reply
+// that is an error has no "result".
+const json& Member(const json& object, const char* name) {
+  static const json kNull;
+  if (!object.is_object()) return kNull;
+  const auto it = object.find(name);
+  return it == object.end() ? kNull : *it;
 }
 
-// One HTTP/1.1 GET to 127.0.0.1:port; the body, or empty. The DevTools
-// server keeps the connection open, so the body is read by its length.
-std::string HttpGet(int port, const std::string& path) {
-  const int fd = ConnectFrom(port);
-  if (fd < 0) return {};
-  SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
-  const long long deadline = NowMs() + 10000;
-  std::string head;
-  char c;
-  while (head.find("\r\n\r\n") == std::string::npos && RecvExact(fd, &c, 1, deadline)) {
-    head.push_back(c);
-  }
-  std::smatch length;
-  std::string body;
-  if (std::regex_search(head, length, std::regex("Content-Length: *(\\d+)", std::regex::icase))) {
-    body.resize(std::stoul(length[1]));
-    if (!RecvExact(fd, body.data(), body.size(), deadline)) body.clear();
-  }
-  ::close(fd);
-  return body;
+// The string field `name` of `object`, or empty when absent or no string.
+std::string StringMember(const json& object, const char* name) {
+  const json& value = Member(object, name);
+  return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-// A code point as UTF-8, four-byte forms included: a \u surrogate pair in
-// the browser's JSON stands for one of those. (The encoder in the code page
-// layer is private to it and stops at three bytes.)
-void AppendUtf8(unsigned cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+// The bytes that `text` stands for in Base64, or empty when it is not
+// Base64. OpenSSL's streaming decoder, not EVP_DecodeBlock: that one turns
+// the padding into zero bytes of output, which are not in the file.
+std::string Base64Decode(const std::string& text) {
+  const std::unique_ptr<EVP_ENCODE_CTX, void (*)(EVP_ENCODE_CTX*)> context(EVP_ENCODE_CTX_new(),
+                                                                           EVP_ENCODE_CTX_free);
+  if (context == nullptr) return {};
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  EVP_DecodeInit(context.get());
+  int length = 0;
+  if (EVP_DecodeUpdate(context.get(), reinterpret_cast<unsigned char*>(out.data()), &length,
+                       reinterpret_cast<const unsigned char*>(text.data()),
+                       static_cast<int>(text.size())) < 0) {
+    return {};
   }
+  int tail = 0;
+  if (EVP_DecodeFinal(context.get(), reinterpret_cast<unsigned char*>(out.data()) + length, &tail) <
+      0) {
+    return {};
+  }
+  out.resize(static_cast<size_t>(length + tail));
+  return out;
+}
+
+// Writes all of `data` to a pipe whose reader may have died. SIGPIPE is
+// held back for this thread only, and one it raised is taken off, so a dead
+// browser is a failed write (EPIPE) and not the end of the test program,
+// without changing how the rest of the program handles the signal.
+bool WriteAllToPipe(int fd, const std::string& data) {
+  sigset_t pipe_signal;
+  sigset_t old_mask;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+  size_t sent = 0;
+  bool broken = false;
+  while (sent < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + sent, data.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      broken = errno == EPIPE;
+      break;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  if (broken && !sigismember(&old_mask, SIGPIPE)) {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return sent == data.size();
+}
+
+// The last lines of the browser's own output, for an error message.
+std::string LogTail(const std::string& path) {
+  const std::string log = ReadFile(path);
+  return log.size() > 2000 ? "..." + log.substr(log.size() - 2000) : log;
 }
 
 }  // namespace
@@ -92,295 +116,239 @@ std::string FindChromium() {
   return {};
 }
 
-std::string JsonStringField(const std::string& json, const std::string& name) {
-  const std::string key = "\"" + name + "\":\"";
-  size_t at = json.find(key);
-  if (at == std::string::npos) return {};
-  std::string out;
-  for (at += key.size(); at < json.size() && json[at] != '"'; ++at) {
-    if (json[at] != '\\' || at + 1 >= json.size()) {
-      out.push_back(json[at]);
-      continue;
-    }
-    const char e = json[++at];
-    switch (e) {
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'u': {
-        unsigned cp = static_cast<unsigned>(std::stoul(json.substr(at + 1, 4), nullptr, 16));
-        at += 4;
-        if (cp >= 0xD800 && cp < 0xDC00 && json.compare(at + 1, 2, "\\u") == 0) {
-          const unsigned low =
-              static_cast<unsigned>(std::stoul(json.substr(at + 3, 4), nullptr, 16));
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          at += 6;
-        }
-        AppendUtf8(cp, &out);
-        break;
-      }
-      default:
-        out.push_back(e);  // \" \\ \/
-    }
-  }
-  return out;
-}
-
-std::string Base64Decode(const std::string& text) {
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (const char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '+')
-      v = 62;
-    else if (c == '/')
-      v = 63;
-    else
-      continue;  // padding, line breaks
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 HeadlessBrowser::HeadlessBrowser(int proxy_port, const std::vector<std::string>& extra_args) {
   const std::string chromium = FindChromium();
   if (chromium.empty()) {
     error_ = "no chromium installed";
     return;
   }
-  try {
-    profile_dir_ = MakeTempDir("chromium");
-  } catch (const std::runtime_error& e) {
-    error_ = e.what();
+  char pattern[] = "/tmp/zelt-chromium-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    error_ = "mkdtemp failed";
     return;
   }
+  profile_dir_ = pattern;
   log_path_ = profile_dir_ + ".log";
   std::vector<std::string> args = {
       chromium, "--headless", "--no-sandbox", "--disable-gpu",
       "--proxy-server=http://127.0.0.1:" + std::to_string(proxy_port),
       // Loopback URLs skip a proxy unless told otherwise.
-      "--proxy-bypass-list=<-loopback>", "--remote-debugging-address=127.0.0.1",
-      "--remote-debugging-port=0", "--user-data-dir=" + profile_dir_, "--no-first-run",
-      "--no-default-browser-check", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync", "--disable-extensions", "--disable-default-apps",
-      "--disable-domain-reliability", "--metrics-recording-only", "--window-size=900,620",
-      "about:blank"};
-  args.insert(args.end() - 1, extra_args.begin(), extra_args.end());
+      "--proxy-bypass-list=<-loopback>", "--remote-debugging-pipe",
+      "--user-data-dir=" + profile_dir_, "--no-first-run", "--no-default-browser-check",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--disable-extensions", "--disable-default-apps", "--disable-domain-reliability",
+      "--metrics-recording-only", "--window-size=900,620"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  args.push_back("about:blank");
+  // Built before the fork: between fork and exec in a program with threads
+  // only async-signal-safe calls may run, and allocating is not one.
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // Close-on-exec, so that no other child of the test program (a zelt
+  // under test) holds an end open and hides the browser's end from us.
+  int to_browser[2];
+  int from_browser[2];
+  if (::pipe2(to_browser, O_CLOEXEC) != 0) {
+    error_ = "pipe failed";
+    return;
+  }
+  if (::pipe2(from_browser, O_CLOEXEC) != 0) {
+    ::close(to_browser[0]);
+    ::close(to_browser[1]);
+    error_ = "pipe failed";
+    return;
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
-    const int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The pipe ends may themselves be 3 or 4 (and dup2 onto itself would
+    // keep close-on-exec): copy them out of the way first.
+    const int in = ::fcntl(to_browser[0], F_DUPFD_CLOEXEC, 10);
+    const int out = ::fcntl(from_browser[1], F_DUPFD_CLOEXEC, 10);
+    const int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (in < 0 || out < 0 || log < 0) ::_exit(126);
     ::dup2(log, 1);
     ::dup2(log, 2);
+    ::dup2(in, 3);
+    ::dup2(out, 4);
+    // Sockets of the test's origins and clients stay with the test: a
+    // browser holding one would keep a connection open that the test
+    // closed.
+    ::close_range(5, ~0U, 0);
     ::setpgid(0, 0);  // the browser and its helpers form one group to end
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  // "DevTools listening on ws://127.0.0.1:<port>/devtools/browser/<id>"
-  std::smatch match;
-  const std::regex listening("DevTools listening on ws://127\\.0\\.0\\.1:(\\d+)/");
-  std::string log;
-  if (!WaitUntil(
-          [&] {
-            log = ReadFile(log_path_);
-            return std::regex_search(log, match, listening);
-          },
-          30000)) {
-    error_ = "browser did not start: " + log;
+  ::close(to_browser[0]);
+  ::close(from_browser[1]);
+  write_fd_ = to_browser[1];
+  read_fd_ = from_browser[0];
+  if (pid_ < 0) {
+    error_ = "fork failed";
     return;
   }
-  const int devtools_port = std::stoi(match[1]);
-  std::string page_path;
-  WaitUntil(
-      [&] {
-        const std::string list = HttpGet(devtools_port, "/json/list");
-        std::smatch page;
-        if (std::regex_search(
-                list, page,
-                std::regex("\"type\": ?\"page\"[^}]*\"webSocketDebuggerUrl\": ?\"ws://"
-                           "127\\.0\\.0\\.1:\\d+(/devtools/page/[^\"]+)\""))) {
-          page_path = page[1];
-        }
-        return !page_path.empty();
-      },
-      10000);
-  if (page_path.empty()) {
-    error_ = "no page target";
+  // A page of our own rather than the first tab: that one may not exist
+  // yet when the first command arrives.
+  const json target = Call("Target.createTarget", {{"url", "about:blank"}}, false);
+  if (target.is_discarded()) return;
+  const json attached = Call(
+      "Target.attachToTarget",
+      {{"targetId", StringMember(Member(target, "result"), "targetId")}, {"flatten", true}}, false);
+  if (attached.is_discarded()) return;
+  const std::string session = StringMember(Member(attached, "result"), "sessionId");
+  if (session.empty()) {
+    Fail("cannot attach to the page: " + attached.dump());
     return;
   }
-  const int fd = ConnectFrom(devtools_port);
-  if (fd < 0) {
-    error_ = "cannot connect to DevTools";
-    return;
-  }
-  SendAll(fd,
-          "GET " + page_path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(devtools_port) +
-              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  std::string handshake;
-  char c;
-  const long long deadline = NowMs() + 10000;
-  while (handshake.find("\r\n\r\n") == std::string::npos && RecvExact(fd, &c, 1, deadline)) {
-    handshake.push_back(c);
-  }
-  if (handshake.rfind("HTTP/1.1 101", 0) != 0) {
-    ::close(fd);
-    error_ = "websocket refused: " + handshake;
-    return;
-  }
-  fd_ = fd;
-  Call("Page.enable", "{}");
+  session_ = session;
+  const json enabled = Call("Page.enable", json::object(), true);
+  if (!enabled.is_discarded() && !enabled.contains("error")) return;
+  Fail("Page.enable failed: " + enabled.dump());
+  session_.clear();
 }
 
 HeadlessBrowser::~HeadlessBrowser() {
-  if (fd_ >= 0) ::close(fd_);
   if (pid_ > 0) {
-    ::kill(-pid_, SIGTERM);
-    bool ended = WaitUntil([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5000);
-    if (!ended) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    // A browser that closes by itself leaves no helper behind; one stuck
+    // in a page is ended by signals.
+    Send(json{{"id", next_id_++}, {"method", "Browser.close"}}.dump());
+    if (write_fd_ >= 0) ::close(write_fd_);
+    write_fd_ = -1;
+    const auto exited = [&] {
+      siginfo_t info{};
+      // WNOWAIT: the leader stays a zombie, so its process group id cannot
+      // go to another program before the group is killed below.
+      return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == pid_;
+    };
+    if (!WaitUntil(exited, 5000)) {
+      ::kill(-pid_, SIGTERM);
+      if (!WaitUntil(exited, 5000)) ::kill(-pid_, SIGKILL);
     }
+    ::kill(-pid_, SIGKILL);  // helpers still in the group, if any
+    ::waitpid(pid_, nullptr, 0);
   }
+  if (write_fd_ >= 0) ::close(write_fd_);
+  if (read_fd_ >= 0) ::close(read_fd_);
   std::error_code ignored;
   if (!profile_dir_.empty()) std::filesystem::remove_all(profile_dir_, ignored);
   if (!log_path_.empty()) std::filesystem::remove(log_path_, ignored);
 }
 
-bool HeadlessBrowser::SendText(const std::string& text) {
-  std::string frame;
-  frame.push_back(static_cast<char>(0x81));  // FIN, text
-  const uint64_t n = text.size();
-  if (n < 126) {
-    frame.push_back(static_cast<char>(0x80 | n));
-  } else if (n < 65536) {
-    frame.push_back(static_cast<char>(0x80 | 126));
-    frame.push_back(static_cast<char>(n >> 8));
-    frame.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    frame.push_back(static_cast<char>(0x80 | 127));
-    for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-  }
-  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};  // clients must mask
-  frame.append(reinterpret_cast<const char*>(mask), 4);
-  for (size_t i = 0; i < text.size(); ++i)
-    frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
-  return SendAll(fd_, frame);
+void HeadlessBrowser::Fail(const std::string& why) {
+  if (error_.empty()) error_ = why;
 }
 
-bool HeadlessBrowser::ReadMessage(std::string* message, int timeout_ms) {
-  message->clear();
-  const long long deadline = NowMs() + timeout_ms;
+bool HeadlessBrowser::Send(const std::string& message) {
+  if (write_fd_ < 0 || !WriteAllToPipe(write_fd_, message + '\0')) {
+    Fail("the browser's pipe is closed: " + LogTail(log_path_));
+    return false;
+  }
+  return true;
+}
+
+// The next whole message before `deadline` (NowMs), parsed; false with
+// error_ set when the browser ended or went quiet. A message that is not
+// JSON comes back discarded rather than ending the wait.
+bool HeadlessBrowser::ReadMessage(json* message, long long deadline) {
   for (;;) {
-    unsigned char head[2];
-    if (!RecvExact(fd_, reinterpret_cast<char*>(head), 2, deadline)) return false;
-    uint64_t n = head[1] & 0x7F;
-    if (n >= 126) {
-      unsigned char ext[8];
-      const int bytes = n == 126 ? 2 : 8;
-      if (!RecvExact(fd_, reinterpret_cast<char*>(ext), static_cast<size_t>(bytes), deadline)) {
-        return false;
-      }
-      n = 0;
-      for (int i = 0; i < bytes; ++i) n = (n << 8) | ext[i];
+    const size_t end = buffer_.find('\0');
+    if (end != std::string::npos) {
+      *message = json::parse(buffer_.begin(), buffer_.begin() + static_cast<long>(end), nullptr,
+                             /*allow_exceptions=*/false);
+      buffer_.erase(0, end + 1);
+      return true;
     }
-    std::string payload(n, '\0');
-    if (n > 0 && !RecvExact(fd_, payload.data(), n, deadline)) return false;
-    const int opcode = head[0] & 0x0F;
-    if (opcode == 0x8) return false;               // closed
-    if (opcode == 0x9 || opcode == 0xA) continue;  // ping, pong
-    message->append(payload);
-    if ((head[0] & 0x80) != 0) return true;  // FIN
+    const long long left = deadline - NowMs();
+    if (left <= 0) {
+      Fail("no answer from the browser in time");
+      return false;
+    }
+    pollfd entry{read_fd_, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;  // the deadline check above reports it
+    char chunk[65536];
+    const ssize_t n = ::read(read_fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Fail("the browser ended: " + LogTail(log_path_));
+      return false;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
   }
 }
 
-std::string HeadlessBrowser::Call(const std::string& method, const std::string& params_json) {
-  if (fd_ < 0) return "<no browser>";
+json HeadlessBrowser::Call(const std::string& method, const json& params, bool in_session) {
   const int id = next_id_++;
-  if (!SendText("{\"id\":" + std::to_string(id) + ",\"method\":\"" + method +
-                "\",\"params\":" + params_json + "}")) {
-    return "<send failed>";
+  json command = {{"id", id}, {"method", method}, {"params", params}};
+  if (in_session) command["sessionId"] = session_;
+  if (read_fd_ < 0 || !Send(command.dump())) return json(json::value_t::discarded);
+  const long long deadline = NowMs() + kReplyTimeoutMs;
+  json message;
+  while (ReadMessage(&message, deadline)) {
+    if (Member(message, "id") == id) return message;
+    // Events of the page that come while a reply is awaited: the load
+    // event of a navigation may come before Page.navigate's own reply.
+    if (Member(message, "method").is_string() && StringMember(message, "sessionId") == session_) {
+      events_.push_back(StringMember(message, "method"));
+    }
   }
-  const std::string reply_mark = "{\"id\":" + std::to_string(id) + ",";
-  std::string message;
-  while (ReadMessage(&message, 30000)) {
-    if (message.rfind(reply_mark, 0) == 0) return message;
-    if (message.find("\"method\":") != std::string::npos) events_.push_back(message);
-  }
-  return "<no reply>";
+  return json(json::value_t::discarded);
 }
 
 bool HeadlessBrowser::WaitForEvent(const std::string& method, int timeout_ms) {
-  const std::string mark = "\"method\":\"" + method + "\"";
   for (auto it = events_.begin(); it != events_.end(); ++it) {
-    if (it->find(mark) != std::string::npos) {
+    if (*it == method) {
       events_.erase(events_.begin(), it + 1);
       return true;
     }
   }
   events_.clear();
   const long long deadline = NowMs() + timeout_ms;
-  std::string message;
-  while (NowMs() < deadline && ReadMessage(&message, static_cast<int>(deadline - NowMs()))) {
-    if (message.find(mark) != std::string::npos) return true;
+  json message;
+  while (ReadMessage(&message, deadline)) {
+    if (StringMember(message, "method") == method &&
+        StringMember(message, "sessionId") == session_) {
+      return true;
+    }
   }
   return false;
 }
 
 bool HeadlessBrowser::Navigate(const std::string& url) {
   events_.clear();
-  const std::string reply = Call("Page.navigate", "{\"url\":\"" + url + "\"}");
-  if (reply.find("\"errorText\"") != std::string::npos) return false;
-  return WaitForEvent("Page.loadEventFired", 30000);
+  const json reply = Call("Page.navigate", {{"url", url}}, true);
+  // A refused navigation (an unreachable host, a bad URL) has no load event.
+  if (reply.is_discarded() || reply.contains("error") ||
+      !StringMember(Member(reply, "result"), "errorText").empty()) {
+    return false;
+  }
+  return WaitForEvent("Page.loadEventFired", kReplyTimeoutMs);
 }
 
 std::string HeadlessBrowser::Evaluate(const std::string& expression) {
-  std::string escaped;
-  for (const char c : expression) {
-    if (c == '"' || c == '\\') escaped.push_back('\\');
-    escaped.push_back(c);
+  const json reply =
+      Call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, true);
+  if (reply.is_discarded()) return "<error " + error_ + ">";
+  const json& result = Member(reply, "result");
+  if (reply.contains("error") || result.contains("exceptionDetails")) {
+    return "<error " + reply.dump() + ">";
   }
-  const std::string reply =
-      Call("Runtime.evaluate", "{\"expression\":\"" + escaped + "\",\"returnByValue\":true}");
-  if (reply.find("\"exceptionDetails\"") != std::string::npos) return "<error " + reply + ">";
-  return JsonStringField(reply, "value");
+  const json& value = Member(Member(result, "result"), "value");
+  if (value.is_string()) return value.get<std::string>();
+  return value.is_null() ? std::string() : value.dump();  // undefined, or a number and the like
 }
 
 bool HeadlessBrowser::EvaluateAndWaitForLoad(const std::string& expression) {
   events_.clear();
   Evaluate(expression);
-  return WaitForEvent("Page.loadEventFired", 30000);
+  return WaitForEvent("Page.loadEventFired", kReplyTimeoutMs);
 }
 
 std::string HeadlessBrowser::Screenshot() {
-  return Base64Decode(
-      JsonStringField(Call("Page.captureScreenshot", "{\"format\":\"png\"}"), "data"));
+  const json reply = Call("Page.captureScreenshot", {{"format", "png"}}, true);
+  return Base64Decode(StringMember(Member(reply, "result"), "data"));
 }
 
 }  // namespace zelt::test
