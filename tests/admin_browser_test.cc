@@ -40,7 +40,9 @@ TEST(AdminBrowserTest, ServerPageAndItsLinkInChromium) {
     ASSERT_EQ(proxy.Exchange(ProxyRequest("GET", origin.port(), "/index.html"), client), answer);
   }
 
-  HeadlessBrowser browser(proxy.port());
+  // No name the browser asks for on its own is looked up off the machine.
+  HeadlessBrowser browser(proxy.port(),
+                          {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"});
   ASSERT_TRUE(browser.ready()) << browser.error();
   ASSERT_TRUE(browser.Navigate("http://127.0.0.1:33333/MAINSTAT"));
   const std::string server = browser.Evaluate("document.body.innerText");
