@@ -5,7 +5,9 @@
 #   bench/run-bench.sh [--duration SECONDS] [--skip-fill] [--targets "direct squid tinyproxy zelt"]
 #                      [--profile perf] [--no-install] [--no-browser] [--page-loads N]
 #                      [--no-tunnels]
-# (KEEP_WORK=1 keeps the temporary directory: configurations, logs, perf data)
+# (KEEP_WORK=1 keeps the temporary directory: configurations, logs, perf data;
+# ZELT_BIN=<path> measures that zelt binary instead of ./build's, for instance
+# one built from an earlier commit, to set its figures beside today's)
 #
 # Installs what is missing (nginx, squid, tinyproxy, chromium; needs root),
 # builds the load generator, the page-load driver and zelt into ./build,
@@ -417,7 +419,7 @@ start_zelt() {
     printf '[General]\nProxyMode=1\nShowTimer=0\nBaseSocketIdle=2000\nThreadSocketIdle=10\n'
     [[ ${3:-} == loopback ]] && printf '[Access]\nDefault=0\nOpen=*&127.0.0.1#\n'
   } >"$dir/config/Zelt.Ini"
-  (cd "$dir/run" && ZELT_CONFIG_DIR="$dir/config" exec "$BUILD/zelt" --headless) \
+  (cd "$dir/run" && ZELT_CONFIG_DIR="$dir/config" exec "${ZELT_BIN:-$BUILD/zelt}" --headless) \
     >"$dir/stdout" 2>"$dir/stderr" &
   SERVER_PID=$!
 }
