@@ -53,9 +53,10 @@ struct ServerStateRecord {
   std::string AdminHost;
   int32_t AdminPort = 33333;
   // The ports this proxy listens on (the metrics port 0 when it has none):
-  // a request must not lead back to them.
-  int32_t ListenPort = 0;
-  int32_t MetricsPort = 0;
+  // a request must not lead back to them. Atomics: each is known only once
+  // its socket is bound, when the client threads may already be serving.
+  std::atomic<int32_t> ListenPort{0};
+  std::atomic<int32_t> MetricsPort{0};
   // The ports a CONNECT tunnel may reach (none: no tunnels), and the
   // silence in ms after which a tunnel is closed.
   std::vector<PortRange> TunnelPorts{{443, 443}};
