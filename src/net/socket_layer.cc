@@ -229,8 +229,8 @@ bool IsOwnListener(const sockaddr_in& target) {
   const int port = ntohs(target.sin_port);
   const int32_t listen_port = ServerState.ListenPort.load(std::memory_order_relaxed);
   const int32_t metrics_port = ServerState.MetricsPort.load(std::memory_order_relaxed);
-  const bool own_port = (listen_port != 0 && port == listen_port) ||
-                        (metrics_port != 0 && port == metrics_port);
+  const bool own_port =
+      (listen_port != 0 && port == listen_port) || (metrics_port != 0 && port == metrics_port);
   return own_port && IsLocalAddress(target.sin_addr);
 }
 
