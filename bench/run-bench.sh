@@ -7,7 +7,10 @@
 #                      [--no-tunnels]
 # (KEEP_WORK=1 keeps the temporary directory: configurations, logs, perf data;
 # ZELT_BIN=<path> measures that zelt binary instead of ./build's, for instance
-# one built from an earlier commit, to set its figures beside today's)
+# one built from an earlier commit, to set its figures beside today's;
+# ZELT_BEFORE=<path> starts that binary beside ./build's zelt and takes its
+# hit, miss, latency, download and keep-alive figures right after Zelt's, each
+# figure in turn, so that "now ÷ before" is a ratio of one run)
 #
 # Installs what is missing (nginx, squid, tinyproxy, chromium; needs root),
 # builds the load generator, the page-load driver and zelt into ./build,
@@ -419,7 +422,9 @@ start_zelt() {
     printf '[General]\nProxyMode=1\nShowTimer=0\nBaseSocketIdle=2000\nThreadSocketIdle=10\n'
     [[ ${3:-} == loopback ]] && printf '[Access]\nDefault=0\nOpen=*&127.0.0.1#\n'
   } >"$dir/config/Zelt.Ini"
-  (cd "$dir/run" && ZELT_CONFIG_DIR="$dir/config" exec "${ZELT_BIN:-$BUILD/zelt}" --headless) \
+  local binary=${ZELT_BIN:-$BUILD/zelt}
+  [[ ${2:-} == before ]] && binary=$ZELT_BEFORE
+  (cd "$dir/run" && ZELT_CONFIG_DIR="$dir/config" exec "$binary" --headless) \
     >"$dir/stdout" 2>"$dir/stderr" &
   SERVER_PID=$!
 }
@@ -490,6 +495,25 @@ start_full_zelt() {
 }
 [[ -n ${PID_OF[zelt]:-} ]] && ((FILL)) && start_full_zelt
 
+# The earlier build, when ZELT_BEFORE names one: started like Zelt, measured
+# right after it.
+BEFORE_FIGURES=" warm hit16 hit128 miss16 miss128 lat1 download ka16 "
+start_before_zelt() {
+  local port
+  port=$(free_port)
+  SERVER_PID=""
+  start_zelt "$port" before
+  PIDS+=("$SERVER_PID")
+  if ! wait_port "$port" "$SERVER_PID" 30; then
+    fail_target before "did not start"
+    return
+  fi
+  log "earlier zelt ($ZELT_BEFORE) on 127.0.0.1:$port (pid $SERVER_PID)"
+  PROXY_OF[before]="127.0.0.1:$port"
+  PID_OF[before]=$SERVER_PID
+}
+[[ -n ${PID_OF[zelt]:-} && -n ${ZELT_BEFORE:-} ]] && start_before_zelt
+
 # The keep-alive misses come last, so that the figures before them are taken
 # as they always were, whatever a proxy that cannot end those answers leaves
 # behind.
@@ -508,11 +532,15 @@ for name in "${FIGURES[@]}"; do
       sync
       figure zelt_full "$name"
     fi
+    if [[ $target == zelt && -n ${PID_OF[before]:-} && $BEFORE_FIGURES == *" $name "* ]]; then
+      sync
+      figure before "$name"
+    fi
   done
 done
 
 [[ -n ${PID_OF[zelt]:-} ]] && cp "$WORK/zelt/stderr" "$WORK/zelt-stderr.txt" 2>/dev/null
-for target in "${LIVE[@]}" zelt_full; do
+for target in "${LIVE[@]}" zelt_full before; do
   [[ -n ${PID_OF[$target]:-} ]] && stop_pid "${PID_OF[$target]}"
 done
 
@@ -718,6 +746,26 @@ full_table() {
   done
 }
 
+before_table() {
+  echo "| figure | Zelt now | earlier build | now ÷ earlier | goal | met |"
+  echo "|---|---|---|---|---|---|"
+  local row label figure kind key r
+  for row in "cache hit, 16 clients, req/s|hit16|rps|rps" "cache hit, 128 clients, req/s|hit128|rps|rps" \
+    "miss, 16 clients, req/s|miss16|rps|rps" "miss, 128 clients, req/s|miss128|rps|rps" \
+    "miss, 1 client, mean latency|lat1|lat|mean_ms" "one 100 MB download, MB/s|download|mbs|mb_per_s" \
+    "keep-alive origin, 16 clients, req/s|ka16|rps|rps"; do
+    IFS='|' read -r label figure kind key <<<"$row"
+    r=$(ratio "$(number zelt "$figure" "$key")" "$(number before "$figure" "$key")")
+    case $figure in
+      lat1) echo "| $label | $(cell zelt "$figure" "$kind") | $(cell before "$figure" "$kind") | $r | ≤ 1.05 | $(
+        [[ $r == "—" ]] && echo "—" || awk -v r="$r" 'BEGIN { print (r <= 1.05 ? "yes" : "no") }') |" ;;
+      ka16|download) echo "| $label | $(cell zelt "$figure" "$kind") | $(cell before "$figure" "$kind") | $r | — | — |" ;;
+      *) echo "| $label | $(cell zelt "$figure" "$kind") | $(cell before "$figure" "$kind") | $r | ≥ 0.95 | $(
+        [[ $r == "—" ]] && echo "—" || awk -v r="$r" 'BEGIN { print (r >= 0.95 ? "yes" : "no") }') |" ;;
+    esac
+  done
+}
+
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 DATE=$(date +%Y-%m-%d)
 report() {
@@ -743,6 +791,12 @@ report() {
     echo "Zelt with a full cache directory (${R[zelt.fill]:-not filled}):"
     echo
     full_table
+    echo
+  fi
+  if [[ -n ${ZELT_BEFORE:-} ]]; then
+    echo "Zelt beside an earlier build ($ZELT_BEFORE, $("$ZELT_BEFORE" --version 2>/dev/null | head -1)), each figure taken right after Zelt's:"
+    echo
+    before_table
     echo
   fi
   echo "<details><summary>load generator output</summary>"
