@@ -10,15 +10,22 @@
 //   shards[i].contents, shards[i].known   shards[i].mu
 //   directory                             every shard's mu: written holding
 //                                         all of them, read holding any one
-//   notify_fd, watch, watched, last_check the reader thread's alone while it
-//                                         runs; Start and Stop otherwise
+//   watch, watched, last_check, buffer    notices_mu
+//   directory (also)                      written holding notices_mu too
+//   notify_fd                             an atomic: set under notices_mu,
+//                                         closed by the destructor only
 //   marker_seen                           marker_mu (test barrier)
 //   stopping, drop/overflow_for_test      atomics
 // No call takes two shard locks except the whole-index steps (filling from a
 // listing, forgetting, setting the directory), which take all of them in
-// ascending order. No other lock is taken while a shard lock is held; the
-// one slow thing done under one is Refresh's lstat() (a few microseconds,
-// and it must be under the lock, see below).
+// ascending order. notices_mu comes before any shard lock and before
+// marker_mu: it is held over applying notices, which takes them, and is
+// never taken while a shard lock is held. No other lock is taken while a
+// shard lock is held; the one slow thing done under one is Refresh's
+// lstat() (a few microseconds, and it must be under the lock, see below).
+// notices_mu is held over slow things: a listing of the whole directory
+// (after lost notices, or by the reader thread when it takes a directory
+// up), which a caller catching up has to wait for anyway.
 //
 // Staying in line with the directory: a change never writes what it was
 // told happened, it looks (lstat) and writes what is there now, and it
@@ -30,13 +37,26 @@
 // listing (at start, after lost notices, for a new directory) replaces all
 // shards at once; what changed while it ran has notices queued behind it.
 //
-// The reader thread owns the inotify descriptor, the watch and the identity
-// (device and inode) of the directory it watches; only Start (before the
-// thread exists) and Stop (after it ended) touch them otherwise. It sleeps
-// in poll() on the notices and a wake-up eventfd, at most kCheckInterval at
-// a time, so that it also notices, by looking at the path, a directory that
-// was replaced without a notice reaching us (its parent renamed), and takes
-// up a missing directory once it exists.
+// The reader thread sleeps in poll() on the notices and a wake-up eventfd,
+// at most kCheckInterval at a time, so that it also notices, by looking at
+// the path, a directory that was replaced without a notice reaching us (its
+// parent renamed), and takes up a missing directory once it exists.
+//
+// Seeing the directory as it is when a request arrives: a file placed a
+// moment before a lookup has its notice queued in the kernel by then (the
+// kernel queues it inside the call that made the change), but the reader
+// thread may not have read it yet, or may be applying the batch that holds
+// it. So before FindName says "miss" and before Totals counts, the caller
+// catches up (CatchUp): when the kernel holds notices or somebody is
+// applying a batch, it takes notices_mu, which whoever reads the descriptor
+// holds from the read until the batch is applied, and reads and applies
+// what is left itself. A hit does not look: its caller opens the name
+// anyway, and a name deleted a moment ago fails that open, after which the
+// store refreshes the name and asks again. With nothing pending, the check
+// is one FIONREAD ioctl and two atomic loads, no lock; NoticesPending says
+// why that order is sound. The descriptor stays open from the first Start
+// until the index is destroyed, so that the check needs no lock to keep it
+// from being closed under it.
 
 #include <dirent.h>
 #include <errno.h>
@@ -44,6 +64,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,17 +201,28 @@ void CloseIfOpen(int* fd) {
 struct FileIndex::State {
   std::array<Shard, kShards> shards;
 
-  // The directory followed. Written by Start holding every shard's writer
-  // lock, read holding any one shard lock (Refresh) or by the reader thread,
-  // which Start starts after writing it.
+  // The directory followed. Written by Start holding notices_mu and every
+  // shard's writer lock, read holding notices_mu or any one shard lock.
   std::string directory;
 
-  // The reader thread's own (see the design note above).
   std::thread reader;
-  int notify_fd = -1;
-  int watch = -1;
-  struct stat watched {};  // identity of the watched directory
-  std::chrono::steady_clock::time_point last_check;
+
+  // Held by whoever reads the inotify descriptor, from the read until what
+  // it read is applied, and over every change of the watch: the reader
+  // thread, and a caller catching up (see the design note above).
+  Mutex notices_mu;
+  // The inotify descriptor: opened by the first Attach, closed only by the
+  // destructor, so that NoticesPending may ask it without a lock.
+  std::atomic<int> notify_fd{-1};
+  int watch ZELT_GUARDED_BY(notices_mu) = -1;
+  struct stat watched ZELT_GUARDED_BY(notices_mu) {};  // identity of the watched directory
+  std::chrono::steady_clock::time_point last_check ZELT_GUARDED_BY(notices_mu);
+  // Set by whoever holds notices_mu from just before each read of the
+  // descriptor until the batch read is applied.
+  std::atomic<bool> applying{false};
+  // One batch of notices; on the heap with the state, as callers catching
+  // up run on client threads with small stacks.
+  alignas(struct inotify_event) char buffer[64 * 1024] ZELT_GUARDED_BY(notices_mu);
 
   int wake_fd = -1;  // eventfd: Stop and the test hooks wake the reader thread
   std::atomic<bool> stopping{false};
@@ -216,7 +248,7 @@ struct FileIndex::State {
     for (Shard& shard : shards) shard.mu.Unlock();
   }
 
-  void SetDirectory(const std::string& path)
+  void SetDirectory(const std::string& path) ZELT_REQUIRES(notices_mu)
       ZELT_NO_THREAD_SAFETY_ANALYSIS {  // as ReplaceAll: every shard's lock, taken in a loop
     for (Shard& shard : shards) shard.mu.Lock();
     directory = path;
@@ -255,7 +287,7 @@ struct FileIndex::State {
 
   // Fills the index from a listing of the watched directory. False when
   // the directory cannot be listed or is no longer the one watched.
-  bool Rescan() {
+  bool Rescan() ZELT_REQUIRES(notices_mu) {
     DIR* listing = ::opendir(directory.c_str());
     if (!listing) return false;
     struct stat status {};
@@ -280,14 +312,19 @@ struct FileIndex::State {
 
   // Watches the directory and lists it. False (and nothing watched) when
   // inotify, the directory or the watch is not to be had now.
-  bool Attach() {
+  bool Attach() ZELT_REQUIRES(notices_mu) {
     last_check = std::chrono::steady_clock::now();
-    if (notify_fd < 0) notify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (notify_fd < 0) return false;  // out of inotify instances: try again later
+    int fd = notify_fd.load(std::memory_order_relaxed);
+    if (fd < 0) {
+      fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (fd < 0) return false;  // out of inotify instances: try again later
+      notify_fd.store(fd, std::memory_order_release);
+    }
+    DiscardQueued(fd);
     struct stat before {};
     struct stat after {};
     if (::stat(directory.c_str(), &before) != 0 || !S_ISDIR(before.st_mode)) return false;
-    watch = ::inotify_add_watch(notify_fd, directory.c_str(), kWatchedEvents);
+    watch = ::inotify_add_watch(fd, directory.c_str(), kWatchedEvents);
     if (watch < 0) return false;
     // The watch is on whatever the path named when it was added; make sure
     // that is the directory whose identity we keep.
@@ -303,15 +340,23 @@ struct FileIndex::State {
     return true;
   }
 
-  void Detach() {
-    if (watch >= 0) ::inotify_rm_watch(notify_fd, watch);  // fails harmlessly if already gone
+  // Notices of watches given up are of no use to a new watch; an overflow
+  // among them would only cost a needless listing.
+  void DiscardQueued(int fd) ZELT_REQUIRES(notices_mu) {
+    while (::read(fd, buffer, sizeof buffer) > 0 || errno == EINTR) {
+    }
+  }
+
+  void Detach() ZELT_REQUIRES(notices_mu) {
+    if (watch >= 0) ::inotify_rm_watch(notify_fd.load(std::memory_order_relaxed), watch);
+    // (fails harmlessly when the watch is already gone)
     watch = -1;
     last_check = {};  // look for a directory again at once
     Forget();
   }
 
   // Whether the path still names the directory that is watched.
-  bool StillThere() {
+  bool StillThere() ZELT_REQUIRES(notices_mu) {
     last_check = std::chrono::steady_clock::now();
     struct stat now {};
     return ::stat(directory.c_str(), &now) == 0 && SameDirectory(now, watched);
@@ -329,12 +374,12 @@ struct FileIndex::State {
   // after the whole batch, so one look covers all of a name's notices in
   // it. May give up the watch (the directory went away, or cannot be listed
   // again).
-  void ApplyBatch(const char* buffer, size_t length) {
+  void ApplyBatch(const char* batch, size_t length) ZELT_REQUIRES(notices_mu) {
     std::vector<std::string_view> names;
     uint64_t marker = 0;
     bool rescan = false, gone = false;
     for (size_t at = 0; at < length;) {
-      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      const auto* event = reinterpret_cast<const struct inotify_event*>(batch + at);
       at += sizeof(struct inotify_event) + event->len;
       if (event->mask & IN_Q_OVERFLOW) rescan = true;  // notices were lost
       if (event->wd != watch) continue;                // a watch given up earlier
@@ -356,28 +401,70 @@ struct FileIndex::State {
   }
 
   // Reads and applies every notice queued, as long as the watch lasts.
-  void DrainNotices() {
-    alignas(struct inotify_event) char buffer[64 * 1024];
+  void DrainNotices() ZELT_REQUIRES(notices_mu) {
+    const int fd = notify_fd.load(std::memory_order_relaxed);
     while (watch >= 0) {
-      const ssize_t n = ::read(notify_fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      // Before the read takes notices out of the kernel's queue, where a
+      // caller catching up would have seen them (NoticesPending).
+      applying.store(true, std::memory_order_seq_cst);
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      const int error = errno;
+      if (n > 0) ApplyBatch(buffer, static_cast<size_t>(n));
+      applying.store(false, std::memory_order_release);
+      if (n < 0 && error == EINTR) continue;
       if (n <= 0) return;  // EAGAIN: all read
-      ApplyBatch(buffer, static_cast<size_t>(n));
     }
   }
 
+  // Whether a caller has to catch up before it may answer: notices queued
+  // in the kernel, a batch somebody has read and is applying, or an
+  // overflow a test asked for. The order matters. If a notice that was
+  // queued before this call is no longer in the queue when FIONREAD looks,
+  // a read took it out, and whoever read it set `applying` before reading
+  // and clears it only once the batch is applied; FIONREAD and that read
+  // meet under the kernel's lock on the queue, so the load after FIONREAD
+  // sees `applying` set, or cleared with the batch in (the release store
+  // and this acquire load carry the entries with them). Loading `applying`
+  // first would leave a gap: a read right after the load, then an empty
+  // queue.
+  bool NoticesPending() const {
+    const int fd = notify_fd.load(std::memory_order_acquire);
+    if (fd < 0) return false;  // never attached: nothing is known to be behind
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0) return true;  // cannot tell: catch up to be sure
+    return queued > 0 || applying.load(std::memory_order_seq_cst) ||
+           overflow_for_test.load(std::memory_order_relaxed);
+  }
+
+  // Applies, on the caller's thread, every notice the kernel had queued
+  // when the call began, and waits for a batch the reader thread is in the
+  // middle of applying. Costs one ioctl when nothing is pending.
+  void CatchUp() ZELT_EXCLUDES(notices_mu) {
+    if (!NoticesPending()) return;
+    MutexLock lock(&notices_mu);
+    if (watch < 0) return;  // stopped or detached meanwhile: nothing is known any more
+    if (overflow_for_test.exchange(false)) ApplySimulatedOverflow();
+    DrainNotices();
+  }
+
   // What the kernel queues when it had to drop notices.
-  void ApplySimulatedOverflow() {
+  void ApplySimulatedOverflow() ZELT_REQUIRES(notices_mu) {
     struct inotify_event overflow {};
     overflow.wd = -1;
     overflow.mask = IN_Q_OVERFLOW;
     ApplyBatch(reinterpret_cast<const char*>(&overflow), sizeof overflow);
   }
 
-  void Run() {
+  void Run() ZELT_EXCLUDES(notices_mu) {
+    bool watching;
+    {
+      MutexLock lock(&notices_mu);
+      watching = watch >= 0;
+    }
     while (!stopping.load(std::memory_order_acquire)) {
-      pollfd waits[2] = {{wake_fd, POLLIN, 0}, {notify_fd, POLLIN, 0}};
-      const nfds_t count = watch >= 0 ? 2 : 1;
+      pollfd waits[2] = {{wake_fd, POLLIN, 0},
+                         {notify_fd.load(std::memory_order_relaxed), POLLIN, 0}};
+      const nfds_t count = watching ? 2 : 1;
       if (::poll(waits, count, static_cast<int>(kCheckInterval.count())) < 0 && errno != EINTR) {
         std::this_thread::sleep_for(kCheckInterval);  // cannot wait properly: do not spin
       }
@@ -387,12 +474,14 @@ struct FileIndex::State {
         uint64_t ignored;
         [[maybe_unused]] const ssize_t n = ::read(wake_fd, &ignored, sizeof ignored);
       }
+      MutexLock lock(&notices_mu);
       const bool due = std::chrono::steady_clock::now() - last_check >= kCheckInterval;
       if (watch >= 0 && overflow_for_test.exchange(false)) ApplySimulatedOverflow();
       DrainNotices();
       if (watch >= 0 && due && !StillThere()) Detach();
       // Right after losing the directory, and then a few times a second.
       if (watch < 0 && (due || last_check == std::chrono::steady_clock::time_point())) Attach();
+      watching = watch >= 0;
     }
   }
 
@@ -400,27 +489,41 @@ struct FileIndex::State {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
   }
+
+  // FindName without catching up: what the index holds now.
+  Answer Find(int32_t key, std::string* name) const;
 };
 
 FileIndex::FileIndex() : state_(std::make_unique<State>()) {}
 
-FileIndex::~FileIndex() { Stop(); }
+FileIndex::~FileIndex() {
+  Stop();
+  // Nobody may call in any more: the one thing Stop leaves open can go.
+  const int fd = state_->notify_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
 
 void FileIndex::Start(const std::string& directory) {
   Stop();
   State& s = *state_;
-  s.SetDirectory(directory);
+  {
+    MutexLock lock(&s.notices_mu);
+    s.SetDirectory(directory);
+  }
   s.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (s.wake_fd < 0) return;  // no way to stop a reader thread: stay unknowing
   s.stopping.store(false);
-  s.Attach();
+  {
+    MutexLock lock(&s.notices_mu);
+    s.Attach();
+  }
   try {
     s.reader = std::thread([&s] { s.Run(); });
   } catch (const std::system_error&) {
     // No thread, no notices: an index that cannot follow the directory must
     // not answer for it.
+    MutexLock lock(&s.notices_mu);
     s.Detach();
-    CloseIfOpen(&s.notify_fd);
     CloseIfOpen(&s.wake_fd);
   }
 }
@@ -432,13 +535,19 @@ void FileIndex::Stop() {
     s.Wake();
     s.reader.join();
   }
-  s.Detach();
-  CloseIfOpen(&s.notify_fd);
+  {
+    // Waits for a caller that is catching up; one that comes after finds
+    // no watch and leaves the index alone.
+    MutexLock lock(&s.notices_mu);
+    s.Detach();
+  }
+  // The inotify descriptor stays open: callers may be asking it whether
+  // notices are pending (NoticesPending) at any time.
   CloseIfOpen(&s.wake_fd);
 }
 
-FileIndex::Answer FileIndex::FindName(int32_t key, std::string* name) const {
-  const Shard& shard = state_->shards[ShardOf(key, {})];
+FileIndex::Answer FileIndex::State::Find(int32_t key, std::string* name) const {
+  const Shard& shard = shards[ShardOf(key, {})];
   ReaderMutexLock lock(&shard.mu);
   if (!shard.known) return Answer::kUnknown;
   const auto it = shard.contents.pages.find(key);
@@ -447,7 +556,18 @@ FileIndex::Answer FileIndex::FindName(int32_t key, std::string* name) const {
   return Answer::kHit;
 }
 
+FileIndex::Answer FileIndex::FindName(int32_t key, std::string* name) const {
+  const Answer answer = state_->Find(key, name);
+  if (answer != Answer::kMiss) return answer;
+  // The name may have been placed a moment ago, its notice still queued or
+  // being applied. Looked up again even when nothing is pending: somebody
+  // else may have applied it since the first look.
+  state_->CatchUp();
+  return state_->Find(key, name);
+}
+
 bool FileIndex::Totals(int32_t* count, int32_t* size) const {
+  state_->CatchUp();
   int32_t total_count = 0;
   uint32_t total_size = 0;
   for (const Shard& shard : state_->shards) {

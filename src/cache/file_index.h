@@ -27,7 +27,7 @@ namespace zelt {
 class FileIndex {
  public:
   FileIndex();
-  ~FileIndex();  // Stop()
+  ~FileIndex();  // Stop(); no call may be under way or follow
   FileIndex(const FileIndex&) = delete;
   FileIndex& operator=(const FileIndex&) = delete;
 
@@ -46,16 +46,22 @@ class FileIndex {
 
   enum class Answer { kUnknown, kMiss, kHit };
 
-  // kHit: `*name` is set to the first name of `key` that the index holds.
-  // kMiss: the directory, as far as the index has followed it, holds no
-  // name of `key`. kUnknown: the index does not know the directory right
-  // now (stopped, the directory missing or being taken up again); the caller
-  // has to look for itself. Any thread; takes only a reader lock.
+  // kHit: `*name` is set to the first name of `key` that the index holds;
+  // a hit is not checked against changes not yet taken in, so a name
+  // deleted a moment ago may come back: a caller that finds it gone calls
+  // Refresh(name) and asks again. kMiss: the directory held no name of
+  // `key` when the call was made (a change made before the call is taken in
+  // first, whoever made it). kUnknown: the index does not know the
+  // directory right now (stopped, the directory missing or being taken up
+  // again); the caller has to look for itself. Any thread. A hit takes one
+  // reader lock; a miss also asks the kernel once whether changes are
+  // waiting, and applies them when there are.
   Answer FindName(int32_t key, std::string* name) const;
 
   // The number of entries and the wrapping 32-bit sum of their sizes (each
   // the low 32 bits of a regular file's length, 0 for anything else), or
-  // false when the index is unknowing. Any thread. One blind spot: a file
+  // false when the index is unknowing; changes made before the call are
+  // taken in first, as for a miss of FindName. Any thread. One blind spot: a file
   // changed in place through another hard link of it (from another
   // directory, say) brings no notice for its name here, so its size shows
   // the old length until the name itself changes or a listing is taken.

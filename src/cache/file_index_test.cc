@@ -251,6 +251,165 @@ TEST_F(FileIndexTest, FollowsTheDirectoryWhenItIsRemovedOrReplaced) {
   }
 }
 
+// A change made a moment before a call has its notice queued but most
+// likely not yet read (the reader thread lets notices gather for a while):
+// the call itself must take it in, with no waiting in between. Each case
+// runs a few rounds on new names, as one lucky round proves little.
+TEST_F(FileIndexTest, ChangeMadeRightBeforeACallIsSeenByIt) {
+  index_.Start(cache_);
+  int round = 0;
+  auto key = [&](int offset) { return 500000 + 10 * round + offset; };
+  auto name = [&](int offset, const char* code) { return std::to_string(key(offset)) + code; };
+  auto totals = [&] {
+    int32_t count = -1, size = -1;
+    EXPECT_TRUE(index_.Totals(&count, &size));
+    return std::make_pair(count, size);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> check;
+  } kCases[] = {
+      {"file placed: found",
+       [&] {
+         WriteFile(In(name(0, ".000")), "page");
+         std::string found;
+         EXPECT_EQ(index_.FindName(key(0), &found), Answer::kHit);
+         EXPECT_EQ(found, name(0, ".000"));
+       }},
+      {"file renamed into place from a hidden name: found",
+       [&] {
+         WriteFile(In("." + name(1, ".tmp")), "page");
+         fs::rename(In("." + name(1, ".tmp")), In(name(1, ".00A")));
+         EXPECT_EQ(Find(key(1)), Answer::kHit);
+       }},
+      {"file placed: counted with its size",
+       [&] {
+         const auto before = totals();
+         WriteFile(In(name(2, ".000")), "12345");
+         EXPECT_EQ(totals(), std::make_pair(before.first + 1, before.second + 5));
+       }},
+      {"subdirectory made: counted",
+       [&] {
+         const auto before = totals();
+         fs::create_directory(In("sub" + std::to_string(round)));
+         EXPECT_EQ(totals(), std::make_pair(before.first + 1, before.second));
+       }},
+      {"file deleted: no longer counted",
+       [&] {
+         WriteFile(In(name(3, ".000")), "1234567");
+         ASSERT_EQ(Find(key(3)), Answer::kHit);
+         const auto before = totals();
+         fs::remove(In(name(3, ".000")));
+         EXPECT_EQ(totals(), std::make_pair(before.first - 1, before.second - 7));
+       }},
+      // A hit is not checked against the queue (that would cost every hit a
+      // system call): the caller opens the name, finds it gone, refreshes
+      // it and asks again, and that answer must take in everything queued.
+      {"file deleted: a miss once the caller finds the name gone",
+       [&] {
+         WriteFile(In(name(4, ".000")), "page");
+         ASSERT_EQ(Find(key(4)), Answer::kHit);
+         fs::remove(In(name(4, ".000")));
+         std::string found;
+         if (index_.FindName(key(4), &found) == Answer::kHit) {
+           EXPECT_FALSE(fs::exists(In(found)));
+           index_.Refresh(found);
+         }
+         EXPECT_EQ(Find(key(4)), Answer::kMiss);
+       }},
+      {"file replaced under another name of its key: the new name",
+       [&] {
+         WriteFile(In(name(5, ".000")), "old page");
+         ASSERT_EQ(Find(key(5)), Answer::kHit);
+         fs::rename(In(name(5, ".000")), In(name(5, ".001")));
+         std::string found;
+         if (index_.FindName(key(5), &found) == Answer::kHit && !fs::exists(In(found))) {
+           index_.Refresh(found);
+           found.clear();
+           EXPECT_EQ(index_.FindName(key(5), &found), Answer::kHit);
+         }
+         EXPECT_EQ(found, name(5, ".001"));
+       }},
+  };
+  for (round = 0; round < 20; ++round) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.what);
+      c.check();
+    }
+  }
+  std::string why;
+  EXPECT_TRUE(Agrees(index_, cache_, {}, &why)) << why;
+}
+
+// The same while the reader thread is kept busy with notices of its own
+// (files rewritten in place all the time, which leaves the count alone):
+// whichever thread has read the notice of the change, the call must not
+// answer before it is applied.
+TEST_F(FileIndexTest, ChangeMadeRightBeforeACallIsSeenWhileNoticesPourIn) {
+  for (int i = 0; i < 8; ++i) WriteFile(In("busy" + std::to_string(i)), "x");
+  index_.Start(cache_);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> busy;
+  for (int writer = 0; writer < 2; ++writer) {
+    busy.emplace_back([&, writer] {
+      for (int i = 0; !done.load(); ++i) {
+        WriteFile(In("busy" + std::to_string((i * 2 + writer) % 8)), std::string(i % 50, 'b'));
+      }
+    });
+  }
+  int32_t base_count = 0, size = 0;
+  ASSERT_TRUE(index_.Totals(&base_count, &size));
+  for (int round = 0; round < 300; ++round) {
+    const int32_t key = 600000 + round;
+    WriteFile(In(std::to_string(key) + ".000"), "page");
+    EXPECT_EQ(Find(key), Answer::kHit) << "round " << round;
+    fs::create_directory(In("sub" + std::to_string(round)));
+    int32_t count = -1;
+    EXPECT_TRUE(index_.Totals(&count, &size));
+    EXPECT_EQ(count, base_count + 2 * (round + 1)) << "round " << round;
+  }
+  done.store(true);
+  for (std::thread& thread : busy) thread.join();
+}
+
+// Lookups and counts that catch up while the index is stopped and started
+// again under them: no answer from a directory the index no longer
+// follows, and after each start a change right before a call is seen.
+TEST_F(FileIndexTest, CatchingUpWhileStoppedAndStartedAgain) {
+  index_.Start(cache_);
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int caller = 0; caller < 2; ++caller) {
+    callers.emplace_back([&, caller] {
+      std::string name;
+      int32_t count, size;
+      for (int i = 0; !done.load(); ++i) {
+        const int32_t key = 700000 + (i * 2 + caller) % 1000;
+        WriteFile(In(std::to_string(key) + ".000"), "page");
+        const Answer answer = index_.FindName(key, &name);
+        // Stopped or started between the write and the lookup: unknowing,
+        // or taken in by the listing; never a miss.
+        EXPECT_NE(answer, Answer::kMiss) << "key " << key;
+        if (answer == Answer::kHit) answered.fetch_add(1);
+        index_.Totals(&count, &size);
+      }
+    });
+  }
+  for (int restart = 0; restart < 20; ++restart) {
+    std::this_thread::sleep_for(milliseconds(5));
+    index_.Stop();
+    index_.Start(cache_);
+    WriteFile(In("800000.000"), "page");
+    EXPECT_EQ(Find(800000), Answer::kHit) << "restart " << restart;
+    fs::remove(In("800000.000"));
+    index_.Refresh("800000.000");
+  }
+  done.store(true);
+  for (std::thread& thread : callers) thread.join();
+  EXPECT_GT(answered.load(), 0);
+}
+
 TEST_F(FileIndexTest, DirectoryMissingAtStartIsTakenUpOnceItExists) {
   fs::remove(cache_);
   index_.Start(cache_);

@@ -195,6 +195,12 @@ bool FileStoreRead(int32_t page_crc, std::string* page) {
     case FileIndex::Answer::kMiss:
       return false;
     case FileIndex::Answer::kHit:
+      if (ReadPageFile(PathOf(name), page)) return true;
+      // Deleted or replaced a moment ago, before the index heard of it. Once
+      // the name is brought in line, the index answers from the directory
+      // as it is now: another name of the key, or a miss.
+      CacheIndex().Refresh(name);
+      if (CacheIndex().FindName(page_crc, &name) != FileIndex::Answer::kHit) return false;
       break;
     case FileIndex::Answer::kUnknown:
       if (!FindPageFile(page_crc, &name)) return false;

@@ -165,6 +165,34 @@ TEST_P(FileStoreTest, OwnWritesAndDeletionsAreSeenAtOnce) {
   if (indexed()) CacheIndexForTest().DropNoticesForTest(false);
 }
 
+// Whoever changes the directory, the very next call sees the change: no
+// waiting for the index to hear of it. A few rounds on new keys, as one
+// lucky round proves little.
+TEST_P(FileStoreTest, ChangesByHandRightBeforeACallAreSeenByIt) {
+  std::string page;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string key = std::to_string(1000 + round);
+    const int32_t count = CacheDirCount();
+    dir_.Put(key + ".000", "placed " + key);
+    ASSERT_TRUE(FileStoreRead(1000 + round, &page)) << "placed";
+    EXPECT_EQ(page, "placed " + key);
+
+    // Replaced under another name of the key: the old name is gone, the new
+    // one not yet heard of.
+    std::filesystem::remove(dir_.PathOf(key + ".000"));
+    dir_.Put(key + ".001", "replaced " + key);
+    ASSERT_TRUE(FileStoreRead(1000 + round, &page)) << "replaced";
+    EXPECT_EQ(page, "replaced " + key);
+
+    std::filesystem::remove(dir_.PathOf(key + ".001"));
+    EXPECT_FALSE(FileStoreRead(1000 + round, &page)) << "deleted";
+
+    std::filesystem::create_directory(dir_.PathOf("sub" + key));
+    EXPECT_EQ(CacheDirCount(), count + 1) << "subdirectory";
+  }
+}
+
 TEST_P(FileStoreTest, SameMinuteReplacesLaterMinuteAdds) {
   clock_.SetUptime(0, 3, 0);
   FileStoreWrite(9, "first");
