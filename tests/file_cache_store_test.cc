@@ -314,5 +314,37 @@ TEST(FileCacheStoreTest, ObjectCountAndSizeAgreeWithTheDirectory) {
   }
 }
 
+// A change made by hand a moment before a request is seen by that very
+// request: no WaitUntil here. The index hears of such changes from the
+// kernel a little later; the request has to take them in itself. A few
+// rounds each, as one lucky round proves little.
+TEST(FileCacheStoreTest, ChangeByHandRightBeforeARequestIsSeenByIt) {
+  const std::string from_origin = "HTTP/1.0 200 OK\r\n\r\nfrom the origin";
+  TestOrigin origin(TestOrigin::Fixed(from_origin));
+  ProxyUnderTest proxy("[General]\nClearTimer=0\n[Access]\nAdminHost=127.0.0.5\nAdminPort=33333\n",
+                       "Caching=1\nMaxSaveSize=10\n");  // nothing from the origin is stored
+  ASSERT_TRUE(proxy.listening()) << proxy.process().Stderr();
+  const AdminView admin{&proxy};
+  const std::string save_dir = proxy.process().work_dir() + "/SaveData";
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_directory(save_dir); }, 10000));
+
+  for (int round = 0; round < 10; ++round) {
+    const std::string path = "/placed-" + std::to_string(round);
+    const std::string key =
+        std::to_string(ExpectedPageKey("127.0.0.1:" + std::to_string(origin.port()) + path));
+    const std::string by_hand = "HTTP/1.0 200 OK\r\n\r\n" + BinaryBody(1000 + round);
+    std::ofstream(save_dir + "/" + key + ".000", std::ios::binary) << by_hand;
+    EXPECT_EQ(proxy.Exchange(ProxyRequest("GET", origin.port(), path)), by_hand)
+        << "round " << round << ": a page placed just before the request is not served";
+  }
+
+  for (int round = 0; round < 10; ++round) {
+    std::filesystem::create_directory(save_dir + "/folder-" + std::to_string(round));
+    const std::string page = admin.ServerPage();
+    EXPECT_EQ(ServerValue(page, "Количество объектов в кэше:"), FiguresOf(save_dir).first)
+        << "round " << round << ": a folder made just before the page is not counted";
+  }
+}
+
 }  // namespace
 }  // namespace zelt::test
