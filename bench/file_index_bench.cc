@@ -1,6 +1,8 @@
 // Micro-benchmarks of the file cache's lookup with a full cache directory:
 // the in-memory index against listing the directory, at 100,000 and
-// 200,000 files, and the hit path's read of a 10 KB page.
+// 200,000 files, the index's totals, and the hit path's read of a 10 KB
+// page. A miss and the totals include asking the kernel whether notices
+// of changes are waiting (none are, here).
 //
 // Run build/bench/file_index_bench (Google Benchmark flags apply, e.g.
 // --benchmark_filter=Index). The directories are made under $TMPDIR (or
@@ -103,6 +105,19 @@ void BM_IndexFindName(benchmark::State& state) {
   state.SetLabel(hit ? "hit" : "miss");
 }
 BENCHMARK(BM_IndexFindName)->ArgsProduct({{100000, 200000}, {1, 0}});
+
+// The object count and byte size, as the statistics page asks for them:
+// every shard's figures under its reader lock.
+void BM_IndexTotals(benchmark::State& state) {
+  const FilledDirectory& directory = FilledDirectory::Of(static_cast<int>(state.range(0)));
+  static FileIndex index;
+  index.Start(directory.path());
+  int32_t count = 0, size = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(index.Totals(&count, &size));
+  if (count != directory.files()) state.SkipWithError("wrong count");
+  index.Stop();
+}
+BENCHMARK(BM_IndexTotals)->Arg(100000)->Arg(200000);
 
 // Lookups from several threads at once on a popular handful of keys (one
 // shard's lock): they must not wait for one another.

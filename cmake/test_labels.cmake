@@ -11,9 +11,10 @@ set(ZELT_POSTGRES_TEST_REGEX "^(Sql|Pg|zelt_postgres_start$)")
 # built with the sanitizer. The file store's cases are parameterized
 # (IndexedOrListed/FileStoreTest...), so FileStoreTest\.Concurrent reaches
 # none of them: the stage has never run them, and this keeps its set as it
-# was.
+# was. The cache index's cases that run lookups beside its reader thread
+# are in.
 set(ZELT_TSAN_TEST_REGEX
-    "^(Listener|ClientTable|FileStoreTest\\.Concurrent|ConnectionPool|SqlStoreTest\\.ManyThreads|AccessLogTest\\.Concurrent|RequestHandler|ExpiryTest|ProxyRelayTest\\.ManyClients|ProxyCounters|ClientThreads|FileCacheStoreTest\\.PageServed|SqlCacheRestart|FloodTest\\.Idle|FaultTest|SqlReliability|zelt_postgres)")
+    "^(Listener|ClientTable|FileStoreTest\\.Concurrent|FileIndexTest\\.(Concurrent|ChangeMadeRightBeforeACallIsSeenWhile|CatchingUp)|FileCacheStoreTest\\.ChangeByHand|ConnectionPool|SqlStoreTest\\.ManyThreads|AccessLogTest\\.Concurrent|RequestHandler|ExpiryTest|ProxyRelayTest\\.ManyClients|ProxyCounters|ClientThreads|FileCacheStoreTest\\.PageServed|SqlCacheRestart|FloodTest\\.Idle|FaultTest|SqlReliability|zelt_postgres)")
 # Long, or needs a browser or a display: the floods and the soak, the
 # counters past 4 GiB, the 100 MB relay, the window and browser tests (the
 # benchmark's page loads too), building and installing the package, and
