@@ -432,8 +432,10 @@ struct FileIndex::State {
     if (fd < 0) return false;  // never attached: nothing is known to be behind
     int queued = 0;
     if (::ioctl(fd, FIONREAD, &queued) != 0) return true;  // cannot tell: catch up to be sure
-    return queued > 0 || applying.load(std::memory_order_seq_cst) ||
-           overflow_for_test.load(std::memory_order_relaxed);
+    // The test's overflow before `applying`, for the same reason: it is
+    // taken only once `applying` is set (ApplyOverflowForTest).
+    return queued > 0 || overflow_for_test.load(std::memory_order_seq_cst) ||
+           applying.load(std::memory_order_seq_cst);
   }
 
   // Applies, on the caller's thread, every notice the kernel had queued
@@ -443,16 +445,24 @@ struct FileIndex::State {
     if (!NoticesPending()) return;
     MutexLock lock(&notices_mu);
     if (watch < 0) return;  // stopped or detached meanwhile: nothing is known any more
-    if (overflow_for_test.exchange(false)) ApplySimulatedOverflow();
+    ApplyOverflowForTest();
     DrainNotices();
   }
 
-  // What the kernel queues when it had to drop notices.
-  void ApplySimulatedOverflow() ZELT_REQUIRES(notices_mu) {
-    struct inotify_event overflow {};
-    overflow.wd = -1;
-    overflow.mask = IN_Q_OVERFLOW;
-    ApplyBatch(reinterpret_cast<const char*>(&overflow), sizeof overflow);
+  // Applies the lost notices a test asked for (SimulateOverflowForTest) as
+  // DrainNotices applies those the kernel reports: what it queues then, with
+  // `applying` set throughout, so that callers catching up wait for the
+  // listing that follows.
+  void ApplyOverflowForTest() ZELT_REQUIRES(notices_mu) {
+    if (watch < 0 || !overflow_for_test.load(std::memory_order_relaxed)) return;
+    applying.store(true, std::memory_order_seq_cst);
+    if (overflow_for_test.exchange(false, std::memory_order_seq_cst)) {
+      struct inotify_event overflow {};
+      overflow.wd = -1;
+      overflow.mask = IN_Q_OVERFLOW;
+      ApplyBatch(reinterpret_cast<const char*>(&overflow), sizeof overflow);
+    }
+    applying.store(false, std::memory_order_release);
   }
 
   void Run() ZELT_EXCLUDES(notices_mu) {
@@ -476,7 +486,7 @@ struct FileIndex::State {
       }
       MutexLock lock(&notices_mu);
       const bool due = std::chrono::steady_clock::now() - last_check >= kCheckInterval;
-      if (watch >= 0 && overflow_for_test.exchange(false)) ApplySimulatedOverflow();
+      ApplyOverflowForTest();
       DrainNotices();
       if (watch >= 0 && due && !StillThere()) Detach();
       // Right after losing the directory, and then a few times a second.
