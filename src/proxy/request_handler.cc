@@ -65,8 +65,8 @@ namespace {
 // Whether the Host field (when there is one) names the URL's host and port:
 // in direct mode the origin picks its site by it, while the page is kept
 // under the URL.
-bool HostFieldMatches(std::string_view head, std::string_view host, int32_t port) {
-  const std::vector<std::string_view> fields = HeaderValues(head, "Host");
+bool HostFieldMatches(const std::vector<std::string_view>& fields, std::string_view host,
+                      int32_t port) {
   if (fields.empty()) return true;
   if (fields.size() > 1) return false;
   std::string_view named = fields[0];
@@ -109,16 +109,16 @@ bool ReadWholeRequest(Exchange& x) {
 bool Parse(Exchange& x) {
   const std::string_view head(x.request.data(), x.head_size);
   x.parsed = ParseRequest(head);
-  const std::optional<BodyFraming> body = RequestBodyFraming(head);
+  const RequestFields fields = ScanRequestFields(head);
+  const std::optional<BodyFraming> body = RequestBodyFraming(fields);
   if (!x.parsed || !body) {
     SendParseFailure(x);
     return false;
   }
   x.body = *body;
   x.host_text = x.parsed->HostText();
-  x.answer_shareable = HeaderValues(head, "Range").empty() &&
-                       HeaderValues(head, "Authorization").empty() &&
-                       HostFieldMatches(head, x.host_text, x.parsed->UrlPort);
+  x.answer_shareable = !fields.range && !fields.authorization &&
+                       HostFieldMatches(fields.host, x.host_text, x.parsed->UrlPort);
   x.get = x.request.compare(0, 4, "GET ") == 0;
   x.request_bytes = static_cast<int64_t>(x.head_size);
   // A request without a body is whole: whatever the client sends after it
