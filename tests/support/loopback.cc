@@ -13,6 +13,26 @@
 
 namespace zelt::test {
 
+TcpPair::TcpPair() {
+  listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, 1);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  outer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::connect(outer, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  inner = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+TcpPair::~TcpPair() {
+  if (outer >= 0) ::close(outer);
+  ::close(listener);
+}
+
 int ConnectFrom(int port, const std::string& source) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

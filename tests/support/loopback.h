@@ -13,6 +13,19 @@
 
 namespace zelt::test {
 
+// A connected TCP pair on 127.0.0.1, made at once: `outer` is the far end
+// (a browser, an origin) that the test drives, `inner` the end handed to the
+// code under test, which owns and closes it. `listener` stays open on `port`
+// until the destructor, which closes it and `outer` (a test that closes
+// `outer` itself sets it to -1).
+struct TcpPair {
+  TcpPair();
+  ~TcpPair();
+  TcpPair(const TcpPair&) = delete;
+  TcpPair& operator=(const TcpPair&) = delete;
+  int listener = -1, outer = -1, inner = -1, port = 0;
+};
+
 // Connects to 127.0.0.1:port with the client socket bound to `source` first
 // (any 127.x.y.z address works on Linux). Returns the socket, or -1.
 int ConnectFrom(int port, const std::string& source = "127.0.0.1");
