@@ -13,6 +13,16 @@
 
 namespace zelt::test {
 
+// A listening socket on 127.0.0.1, on a port the kernel picks (set in
+// `*port`). Throws std::runtime_error when it cannot listen.
+int ListenOnLoopback(int* port, int backlog = 128);
+
+// Accepts connections on `listen_fd` and hands each to `take`, until
+// `stopping` is set and the socket shut down (which wakes the accept). For
+// the accepting thread of a test server.
+void AcceptUntilStopped(int listen_fd, const std::atomic<bool>& stopping,
+                        const std::function<void(int fd)>& take);
+
 // A connected TCP pair on 127.0.0.1, made at once: `outer` is the far end
 // (a browser, an origin) that the test drives, `inner` the end handed to the
 // code under test, which owns and closes it. `listener` stays open on `port`
@@ -70,7 +80,7 @@ class TestOrigin {
   static Handler NamedPage();
 
  private:
-  void AcceptLoop();
+  void StartServing(int fd);  // on a detached thread of its own
 
   Handler handler_;
   int listen_fd_ = -1;
