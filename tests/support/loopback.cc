@@ -41,6 +41,15 @@ void AcceptUntilStopped(int listen_fd, const std::atomic<bool>& stopping,
   }
 }
 
+void HoldUntilPeerCloses(int fd) {
+  char sink[4096];
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 20000) <= 0) return;
+    if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
+  }
+}
+
 TcpPair::TcpPair() {
   listener = ListenOnLoopback(&port, 1);
   sockaddr_in address{};

@@ -42,6 +42,10 @@ int ConnectFrom(int port, const std::string& source = "127.0.0.1");
 
 bool SendAll(int fd, std::string_view data);
 
+// Waits (at most 20 s) for the peer to close, discarding what it sends: an
+// origin that holds its connection open until the proxy lets go.
+void HoldUntilPeerCloses(int fd);
+
 // Reads until the peer closes, an error, or `timeout_ms` without data.
 std::string ReadUntilClose(int fd, int timeout_ms = 30000);
 
