@@ -22,6 +22,9 @@
 namespace zelt {
 namespace {
 
+// The page URL of the pages here.
+constexpr char kPageUrl[] = "127.0.0.1:8080/page";
+
 using test::TempCacheDir;
 using Answer = FileIndex::Answer;
 using std::chrono::milliseconds;
@@ -69,7 +72,7 @@ bool Agrees(const FileIndex& index, const std::string& directory, const std::vec
   const DirectoryView view = LookAt(directory, keys);
   for (int32_t key : keys) {
     std::string name;
-    const Answer answer = index.FindName(key, &name);
+    const Answer answer = index.FindName(key, kPageUrl, &name);
     const Answer expected = view.keys.count(key) ? Answer::kHit : Answer::kMiss;
     if (answer != expected) {
       *why = "key " + std::to_string(key) + ": index says " + std::to_string(int(answer));
@@ -97,7 +100,7 @@ class FileIndexTest : public ::testing::Test {
   std::string In(const std::string& name) const { return cache_ + "/" + name; }
   Answer Find(int32_t key) const {
     std::string name;
-    return index_.FindName(key, &name);
+    return index_.FindName(key, kPageUrl, &name);
   }
   // Polls until the index agrees with the directory on `keys`.
   ::testing::AssertionResult AgreesWithin(const std::vector<int32_t>& keys, milliseconds limit) {
@@ -299,7 +302,7 @@ TEST_F(FileIndexTest, ConcurrentChangesEndInAgreement) {
       std::string name;
       int32_t count, size;
       for (int i = 0; !done.load() && i < 1000000; ++i) {
-        index_.FindName(keys[i % kKeys], &name);
+        index_.FindName(keys[i % kKeys], kPageUrl, &name);
         if (i % 64 == 0) index_.Totals(&count, &size);
         lookups.fetch_add(1);
       }

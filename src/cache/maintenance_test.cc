@@ -22,6 +22,9 @@
 namespace zelt {
 namespace {
 
+// The page URL of the pages here.
+constexpr char kPageUrl[] = "127.0.0.1:8080/page";
+
 using test::FakeClock;
 using test::TempCacheDir;
 using Names = std::set<std::string>;
@@ -140,14 +143,14 @@ TEST_F(CacheLifeTest, StartEmptiesTheDirectoryAndShutdownRemovesIt) {
   EXPECT_TRUE(std::filesystem::is_empty(save_dir_));
   // The index of the directory runs from here on: it knows the key is not there.
   std::string name;
-  EXPECT_EQ(CacheIndexForTest().FindName(3, &name), FileIndex::Answer::kMiss);
+  EXPECT_EQ(CacheIndexForTest().FindName(3, kPageUrl, &name), FileIndex::Answer::kMiss);
 
   std::ofstream(save_dir_ + "/3.000") << "a page";
   ASSERT_TRUE(CacheIndexForTest().WaitForNoticesForTest(std::chrono::seconds(10)));
-  EXPECT_EQ(CacheIndexForTest().FindName(3, &name), FileIndex::Answer::kHit);
+  EXPECT_EQ(CacheIndexForTest().FindName(3, kPageUrl, &name), FileIndex::Answer::kHit);
   ShutdownCache();
   EXPECT_FALSE(std::filesystem::exists(save_dir_));
-  EXPECT_EQ(CacheIndexForTest().FindName(3, &name), FileIndex::Answer::kUnknown);
+  EXPECT_EQ(CacheIndexForTest().FindName(3, kPageUrl, &name), FileIndex::Answer::kUnknown);
 }
 
 TEST_F(CacheLifeTest, StartCreatesAMissingDirectory) {
