@@ -85,6 +85,26 @@ TEST(CacheDispatchTest, NewestPageInFlightAnswersForItsKey) {
   EXPECT_EQ(page, "stored");
 }
 
+// A page in flight answers only its own URL, not another of its key.
+TEST(CacheDispatchTest, PageInFlightAnswersOnlyItsOwnUrl) {
+  TempCacheDir dir;
+  FakeClock clock;
+  ServerState.Caching = 1;
+  std::string page = "untouched";
+  CachePageInFlight in_flight(51, "Origin.Test:8080/PAGE", "first URL's");
+  EXPECT_FALSE(CacheLookup(51, "origin.test:8080/Page", &page));
+  EXPECT_EQ(page, "untouched");
+  // The host in another case is the same URL.
+  ASSERT_TRUE(CacheLookup(51, "ORIGIN.test:8080/PAGE", &page));
+  EXPECT_EQ(page, "first URL's");
+  in_flight.Store();
+  ASSERT_TRUE(CacheLookup(51, "origin.TEST:8080/PAGE", &page));
+  EXPECT_EQ(page, "first URL's");
+  page = "untouched";
+  EXPECT_FALSE(CacheLookup(51, "Origin.Test:8080/Page", &page));
+  EXPECT_EQ(page, "untouched");
+}
+
 // Once a page is in flight, no lookup misses it: not while it is being
 // stored, not at the moment it leaves the list for the store. Readers look
 // up only keys whose page was already in flight when they looked.

@@ -184,6 +184,57 @@ TEST_P(FileStoreTest, SameMinuteReplacesLaterMinuteAdds) {
   EXPECT_TRUE(page == "second" || page == "third") << page;
 }
 
+// Two URLs of one key (the key folds case) stored in one minute: each is
+// served its own page, a third URL of the key neither, a file placed by
+// hand any of them. Before, the second URL was served the first one's page.
+TEST_P(FileStoreTest, EachUrlOfAKeyIsServedOnlyItsOwnPage) {
+  clock_.SetUptime(0, 3, 0);
+  FileStoreWrite(11, "h/PAGE", "first URL's");
+  FileStoreWrite(11, "h/Page", "second URL's");
+  EXPECT_EQ(dir_.Names(), (Names{"11.003", "11.1.003"}));
+  const auto expect_pages = [&](const std::string& first, const std::string& second) {
+    std::string page;
+    ASSERT_TRUE(FileStoreRead(11, "h/PAGE", &page));
+    EXPECT_EQ(page, first);
+    ASSERT_TRUE(FileStoreRead(11, "h/Page", &page));
+    EXPECT_EQ(page, second);
+  };
+  expect_pages("first URL's", "second URL's");
+  std::string page = "untouched";
+  EXPECT_FALSE(FileStoreRead(11, "h/page", &page));
+  EXPECT_EQ(page, "untouched");
+
+  // Stored again in the same minute, a URL replaces its own file only.
+  clock_.SetUptime(0, 3, 30);
+  FileStoreWrite(11, "h/Page", "second URL's, newer");
+  FileStoreWrite(11, "h/PAGE", "first URL's, newer");
+  EXPECT_EQ(dir_.Names(), (Names{"11.003", "11.1.003"}));
+  expect_pages("first URL's, newer", "second URL's, newer");
+
+  dir_.Put("11.zz", "by hand");
+  Settle();
+  ASSERT_TRUE(FileStoreRead(11, "h/page", &page));
+  EXPECT_EQ(page, "by hand");
+  expect_pages("first URL's, newer", "second URL's, newer");
+}
+
+// Each minute takes a few URLs of one key; the rest are not stored, rather
+// than served another URL's page.
+TEST_P(FileStoreTest, UrlsOfOneKeyBeyondTheNamesOfAMinuteAreNotStored) {
+  for (int n = 0; n < 20; ++n) FileStoreWrite(12, "h/" + std::to_string(n), std::to_string(n));
+  const size_t stored = dir_.Names().size();
+  EXPECT_GE(stored, 2u);
+  EXPECT_LT(stored, 20u);
+  for (int n = 0; n < 20; ++n) {
+    std::string page;
+    if (FileStoreRead(12, "h/" + std::to_string(n), &page)) {
+      EXPECT_EQ(page, std::to_string(n));
+    } else {
+      EXPECT_GE(static_cast<size_t>(n), stored) << "stored, yet missed";
+    }
+  }
+}
+
 TEST_P(FileStoreTest, MissesLeaveThePageUntouched) {
   dir_.Put("123.000", "other key");
   dir_.Put(".12.000", "a dot-name is never a page");

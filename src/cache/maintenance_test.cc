@@ -79,6 +79,16 @@ TEST_F(ExpiryTest, PagesWrittenAfterLongUptimeExpireOnTime) {
   }
 }
 
+// The name a second URL of a key takes in the same minute still ends in the
+// minute's code: it expires with the first.
+TEST_F(ExpiryTest, SecondUrlOfAKeyInOneMinuteExpiresOnTime) {
+  clock_.SetUptime(2, 5, 40);
+  FileStoreWrite(1611426377, "h/PAGE", "first URL's");
+  FileStoreWrite(1611426377, "h/Page", "second URL's");
+  EXPECT_EQ(PassAt(5 * kHour + 5 * kMinute), (Names{"1611426377.03H", "1611426377.1.03H"}));
+  EXPECT_EQ(PassAt(5 * kHour + 5 * kMinute + 30000), Names{});
+}
+
 TEST_F(ExpiryTest, LeavesWhatCarriesNoTimeCode) {
   const Names kNotCodes = {"noextension", "1.", "2.ab", "3.0-1", "4.0 1", ".5.000", "6.000.x"};
   for (const std::string& name : kNotCodes) dir_.Put(name, "");

@@ -139,6 +139,50 @@ TEST_F(SqlStoreTest, EmptyTableDuplicateKeysAndPageIdZero) {
   EXPECT_EQ(SqlStoreCount(*pool_), 3);
 }
 
+// Two URLs of one key each get a row of their own and are served only it;
+// a row without a URL (an older proxy's, or one put in by hand) serves any
+// URL of its key, after a URL's own row. Before, a lookup took the first row
+// of the key, whoever's.
+TEST_F(SqlStoreTest, EachUrlOfAKeyIsServedOnlyItsOwnRow) {
+  SqlStoreWrite(*pool_, 21, "h/PAGE", "first URL's");
+  std::string page = "untouched";
+  EXPECT_FALSE(SqlStoreRead(*pool_, 21, "h/Page", &page));
+  EXPECT_EQ(page, "untouched");
+  SqlStoreWrite(*pool_, 21, "h/Page", "second URL's");
+  ASSERT_TRUE(SqlStoreRead(*pool_, 21, "h/PAGE", &page));
+  EXPECT_EQ(page, "first URL's");
+  ASSERT_TRUE(SqlStoreRead(*pool_, 21, "h/Page", &page));
+  EXPECT_EQ(page, "second URL's");
+  EXPECT_EQ(schema_.admin()
+                .OpenFirstRow(DbStatement("select string_agg(PageUrl, ' ' order by PageId) "
+                                          "from InetPages where PageCrc = 21"))
+                .at(0)
+                .bytes,
+            "h/PAGE h/Page");
+  EXPECT_EQ(pool_->PageUrlColumn(), std::optional<bool>(true));  // looked up once, kept
+
+  schema_.admin().ExecuteText(
+      "insert into InetPages(PageDate, PageBody, PageCrc) values (localtimestamp, 'no URL', 21)");
+  ASSERT_TRUE(SqlStoreRead(*pool_, 21, "h/page", &page));
+  EXPECT_EQ(page, "no URL");
+  ASSERT_TRUE(SqlStoreRead(*pool_, 21, "h/Page", &page));
+  EXPECT_EQ(page, "second URL's");
+}
+
+// A table made before the column existed works as it always did: rows
+// without URLs, each served for any URL of its key.
+TEST_F(SqlStoreTest, TableWithoutTheUrlColumnStoresAndServesAsBefore) {
+  schema_.admin().ExecuteText("alter table InetPages drop column PageUrl");
+  SqlStoreWrite(*pool_, 22, "h/PAGE", "stored");
+  std::string page;
+  ASSERT_TRUE(SqlStoreRead(*pool_, 22, "h/PAGE", &page));
+  EXPECT_EQ(page, "stored");
+  ASSERT_TRUE(SqlStoreRead(*pool_, 22, "h/Page", &page));
+  EXPECT_EQ(page, "stored");
+  EXPECT_EQ(SqlStoreCount(*pool_), 1);
+  EXPECT_EQ(pool_->PageUrlColumn(), std::optional<bool>(false));
+}
+
 TEST_F(SqlStoreTest, PurgeDeletesRowsOlderThanMaxSaveAgeAndKeepsOneExactlyThatOld) {
   SetClock(At(10, 0));
   SqlStoreWrite(*pool_, 1, kPageUrl, "stored at 10:00");
