@@ -261,14 +261,18 @@ struct FileIndex::State {
   // Drops the URLs of names that listing number `listing` did not find,
   // except those written since it began and those claimed.
   static void ForgetUrlsNotListed(Shard* shard, uint64_t listing) ZELT_REQUIRES(shard->mu) {
-    std::erase_if(shard->urls, [&](const auto& item) {
-      const auto& [name, record] = item;
-      if (record.claims > 0 || record.listing >= listing) return false;
-      const auto page = shard->contents.pages.find(*KeyOfName(name));
-      return page == shard->contents.pages.end() ||
-             std::none_of(page->second.begin(), page->second.end(),
-                          [&](const Entry& entry) { return entry.name == name; });
-    });
+    for (auto it = shard->urls.begin(); it != shard->urls.end();) {
+      const std::string& name = it->first;
+      const UrlRecord& record = it->second;
+      bool keep = record.claims > 0 || record.listing >= listing;
+      if (!keep) {
+        const auto page = shard->contents.pages.find(*KeyOfName(name));
+        keep = page != shard->contents.pages.end() &&
+               std::any_of(page->second.begin(), page->second.end(),
+                           [&](const Entry& entry) { return entry.name == name; });
+      }
+      it = keep ? std::next(it) : shard->urls.erase(it);
+    }
   }
 
   // Forgets every URL (another directory is followed from now on).
