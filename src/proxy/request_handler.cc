@@ -156,7 +156,7 @@ bool Refuse(Exchange& x) {
 // upstream connection, nothing stored.
 bool AnswerFromCache(Exchange& x) {
   std::string page;
-  if (!x.get || !CacheLookup(x.parsed->PageCrc, &page)) return false;
+  if (!x.get || !CacheLookup(x.parsed->PageCrc, x.parsed->UrlText, &page)) return false;
   RecordClientTraffic(x.client_address, static_cast<uint32_t>(x.request_bytes),
                       static_cast<uint32_t>(page.size()));
   try {
@@ -421,7 +421,7 @@ void Finish(Exchange& x) {
   // the page is in flight to the cache first, so a request that follows at
   // once finds it.
   if (Storable(x)) {
-    CachePageInFlight page(x.parsed->PageCrc, x.answer->TakeBytes());
+    CachePageInFlight page(x.parsed->PageCrc, x.parsed->UrlText, x.answer->TakeBytes());
     // Written before the close: a request that the close lets the client
     // send at once is logged after this one.
     x.log->Write();
