@@ -31,6 +31,9 @@
 namespace zelt {
 namespace {
 
+// The page URL of the pages here.
+constexpr char kPageUrl[] = "127.0.0.1:8080/page";
+
 constexpr int kPageBytes = 100;  // small: the lookup is measured, not the disk
 
 // Keys spread over the whole signed range, as CRCs are.
@@ -99,7 +102,7 @@ void BM_IndexFindName(benchmark::State& state) {
   for (auto _ : state) {
     const int32_t key = hit ? KeyOf(i % directory.files()) : KeyOf(directory.files() + i);
     ++i;
-    benchmark::DoNotOptimize(index.FindName(key, &name));
+    benchmark::DoNotOptimize(index.FindName(key, kPageUrl, &name));
   }
   index.Stop();
   state.SetLabel(hit ? "hit" : "miss");
@@ -127,7 +130,7 @@ void BM_IndexFindNameThreads(benchmark::State& state) {
   if (state.thread_index() == 0) index.Start(directory.path());
   std::string name;
   int i = state.thread_index();
-  for (auto _ : state) benchmark::DoNotOptimize(index.FindName(KeyOf(i++ % 4), &name));
+  for (auto _ : state) benchmark::DoNotOptimize(index.FindName(KeyOf(i++ % 4), kPageUrl, &name));
   if (state.thread_index() == 0) index.Stop();
 }
 BENCHMARK(BM_IndexFindNameThreads)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
@@ -145,7 +148,7 @@ void BM_FileStoreRead(benchmark::State& state) {
   for (auto _ : state) {
     const int32_t key = hit ? KeyOf((i * 7919) % directory.files()) : KeyOf(directory.files() + i);
     ++i;
-    found += FileStoreRead(key, &page);
+    found += FileStoreRead(key, kPageUrl, &page);
   }
   if (found != (hit ? state.iterations() : 0)) state.SkipWithError("wrong lookup result");
   StopCacheIndex();
@@ -163,7 +166,7 @@ void BM_FileStoreReadPage10K(benchmark::State& state) {
   UseDirectory(path, true);
   std::string page;
   for (auto _ : state) {
-    if (!FileStoreRead(77, &page)) state.SkipWithError("miss");
+    if (!FileStoreRead(77, kPageUrl, &page)) state.SkipWithError("miss");
   }
   StopCacheIndex();
   std::filesystem::remove_all(path);
@@ -179,7 +182,7 @@ void BM_FileStoreWrite(benchmark::State& state) {
   const std::string page(10240, 'w');
   int i = 0;
   for (auto _ : state)
-    FileStoreWrite(KeyOf(2000000000 + i++ % 1000), page);  // no other case uses these
+    FileStoreWrite(KeyOf(2000000000 + i++ % 1000), kPageUrl, page);  // no other case uses these
   StopCacheIndex();
   state.SetLabel(indexed ? "Indexed" : "Listed");
 }

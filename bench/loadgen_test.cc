@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace zelt::bench {
 namespace {
 
@@ -58,19 +60,7 @@ class TinyServer {
         read_request_(read_request),
         close_after_ms_(close_held_after_ms),
         close_count_(close_held_count) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listen_fd_, 1024) != 0) {
-      throw std::runtime_error("tiny server cannot listen");
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listen_fd_ = test::ListenOnLoopback(&port_, 1024);
     thread_ = std::thread([this] { Serve(); });
   }
 
@@ -206,19 +196,7 @@ class TunnelProxy {
 
   explicit TunnelProxy(std::function<Plan(int n)> plan, size_t piece_bytes = 0)
       : plan_(std::move(plan)), piece_bytes_(piece_bytes) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listen_fd_, 1024) != 0) {
-      throw std::runtime_error("tunnel proxy cannot listen");
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listen_fd_ = test::ListenOnLoopback(&port_, 1024);
     accept_thread_ = std::thread([this] { Accept(); });
   }
 

@@ -23,6 +23,9 @@
 namespace zelt {
 namespace {
 
+// The page URL of the pages here.
+constexpr char kPageUrl[] = "127.0.0.1:8080/page";
+
 void EnsureCrcTable() {
   static const bool built = [] {
     BuildCrcTable(0xEDB88320);
@@ -141,9 +144,10 @@ void FileStoreLookup(benchmark::State& state, int32_t key, bool expect_hit) {
   ServerState.SaveDir = directory.path();
   ServerState.Caching = 1;
   std::string page;
-  if (FileStoreRead(key, &page) != expect_hit) state.SkipWithError("unexpected hit or miss");
+  if (FileStoreRead(key, kPageUrl, &page) != expect_hit)
+    state.SkipWithError("unexpected hit or miss");
   for (auto _ : state) {
-    benchmark::DoNotOptimize(FileStoreRead(key, &page));
+    benchmark::DoNotOptimize(FileStoreRead(key, kPageUrl, &page));
   }
 }
 void BM_FileStoreReadHit(benchmark::State& state) {

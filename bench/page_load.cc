@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/chromium_pipe.h"
+
 namespace zelt::bench {
 namespace {
 
@@ -95,18 +97,6 @@ class Browser {
       return;
     }
     profile_ = pattern;
-    int to_browser[2];
-    int from_browser[2];
-    if (::pipe2(to_browser, O_CLOEXEC) != 0) {
-      error_ = "pipe failed";
-      return;
-    }
-    if (::pipe2(from_browser, O_CLOEXEC) != 0) {
-      ::close(to_browser[0]);
-      ::close(to_browser[1]);
-      error_ = "pipe failed";
-      return;
-    }
     std::vector<std::string> args = {
         options.chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
         "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
@@ -128,34 +118,12 @@ class Browser {
     }
     args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
     args.push_back("about:blank");
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
     const std::string log = options.log_path.empty() ? "/dev/null" : options.log_path;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // The browser reads commands on fd 3 and writes replies on fd 4. The
-      // pipe ends may themselves be 3 or 4: copy them out of the way first.
-      const int in = ::fcntl(to_browser[0], F_DUPFD, 10);
-      const int out = ::fcntl(from_browser[1], F_DUPFD, 10);
-      const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (in < 0 || out < 0 || log_fd < 0) ::_exit(126);
-      ::dup2(log_fd, 1);
-      ::dup2(log_fd, 2);
-      ::dup2(in, 3);
-      ::dup2(out, 4);
-      ::close(in);
-      ::close(out);
-      ::close(log_fd);
-      ::setpgid(0, 0);  // the browser and its helpers form one group to end
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(to_browser[0]);
-    ::close(from_browser[1]);
-    write_fd_ = to_browser[1];
-    read_fd_ = from_browser[0];
-    if (pid_ < 0) error_ = "fork failed";
+    test::ChromiumOnPipe browser = test::StartChromiumOnPipe(std::move(args), log);
+    pid_ = browser.pid;
+    write_fd_ = browser.write_fd;
+    read_fd_ = browser.read_fd;
+    error_ = browser.error;
   }
 
   ~Browser() {

@@ -5,7 +5,7 @@
 # Files are globbed so that a new source or test file needs no edit of a
 # shared list.
 # zelt_unit_tests: every folder's test program, for a build that runs only
-# those (scripts/test-clang.sh).
+# those (ninja zelt_unit_tests && ctest -L unit).
 add_custom_target(zelt_unit_tests)
 function(zelt_folder_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})

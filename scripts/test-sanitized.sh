@@ -5,6 +5,12 @@
 #   scripts/test-sanitized.sh address [ctest arguments]   ASan + UBSan in ./build-asan
 #   scripts/test-sanitized.sh thread  [ctest arguments]   TSan in ./build-tsan
 #
+# The ASan + UBSan build is made with clang, whose thread-safety analysis
+# (-Wthread-safety, an error like every warning) checks on the way that each
+# ZELT_GUARDED_BY member is used under its lock and each ZELT_REQUIRES
+# function is called with it held: one build of the whole tree does both
+# jobs. The TSan build uses the default compiler.
+#
 # ZELT_SANITIZE_TARGETS (blank-separated) builds only those targets, for a
 # run that selects its tests with -R. The end-to-end tests run the zelt of
 # the same build directory, so the program under test is sanitized too.
@@ -17,8 +23,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-}
+compiler=()
 case "$kind" in
-  address) dir=build-asan ;;
+  address) dir=build-asan; compiler=(CC=clang CXX=clang++) ;;
   thread) dir=build-tsan ;;
   *) echo "usage: $0 address|thread [ctest arguments]" >&2; exit 2 ;;
 esac
@@ -26,7 +33,12 @@ shift
 
 # -O1 and line tables only: quicker to build on a small machine, and still
 # every frame of a report with its file and line.
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELT_SANITIZE="$kind" \
+# A build directory configured with another compiler cannot be switched.
+if [[ -f $dir/CMakeCache.txt ]] && ((${#compiler[@]})) &&
+  ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$dir/CMakeCache.txt"; then
+  rm -rf "$dir"
+fi
+env "${compiler[@]}" cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELT_SANITIZE="$kind" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
 # shellcheck disable=SC2086  # the targets are blank-separated on purpose
 ninja -C "$dir" ${ZELT_SANITIZE_TARGETS:-}

@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts what the tests need (a private
 # PostgreSQL server on 127.0.0.1, the unprivileged user zelt-test) and runs
-# every test; then builds the libraries, the program and the unit tests
-# with clang, whose thread-safety analysis must find nothing, and runs the
-# unit tests there (scripts/test-clang.sh); then the whole suite again on
-# an AddressSanitizer + UndefinedBehaviorSanitizer build, and the
-# concurrency tests on a ThreadSanitizer build (scripts/test-sanitized.sh).
+# every test; then the whole suite again on an AddressSanitizer +
+# UndefinedBehaviorSanitizer build made with clang, whose thread-safety
+# analysis must find nothing, and the concurrency tests on a
+# ThreadSanitizer build (scripts/test-sanitized.sh).
 # The fuzz corpora are replayed by CTest in the gcc and sanitizer stages
 # (tests *_corpus).
 #
 #   scripts/test.sh                    everything (what CI runs)
-#   scripts/test.sh --no-sanitizers    the ordinary build and the clang build only
+#   scripts/test.sh --no-sanitizers    the ordinary build only
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -22,12 +21,9 @@ if [[ -x scripts/start-test-postgres.sh ]]; then
 fi
 (cd build && ctest --output-on-failure -j2 --timeout 900)
 
-echo "== clang, -Wthread-safety -Werror: the libraries, the program, the unit tests"
-scripts/test-clang.sh
-
 [[ "${1:-}" == "--no-sanitizers" ]] && exit 0
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
+echo "== clang with -Wthread-safety -Werror, AddressSanitizer + UndefinedBehaviorSanitizer: every test"
 scripts/test-sanitized.sh address
 
 # Every test whose code runs on several threads at once, labelled tsan

@@ -94,8 +94,9 @@ TEST(FileCacheStoreTest, GetIsStoredAndServedAgainWithTheOriginGone) {
   EXPECT_EQ(ReadFile(proxy.save_dir() + "/" + name), answer);
 
   origin.reset();  // from here on, only the cache can answer
-  EXPECT_EQ(proxy.Get(origin_port, "/INDEX.HTML?Q=A"), answer);  // same key in other case
-  EXPECT_EQ(proxy.Get(origin_port, "/index.html?q=a"), answer);
+  EXPECT_EQ(proxy.Get(origin_port, "/Index.html?q=a"), answer);
+  // The same key, but another URL (the path in other case): not this page.
+  EXPECT_NE(proxy.Get(origin_port, "/INDEX.HTML?Q=A"), answer);
   EXPECT_NE(proxy.Get(origin_port, "/other.html"), answer);  // a miss goes upstream
 }
 
@@ -182,9 +183,9 @@ TEST(FileCacheStoreTest, HitCountsForTheClientButNotUpstream) {
   ASSERT_EQ(proxy.Exchange(first, "127.0.0.7"), answer);
   ASSERT_TRUE(WaitUntil([&] { return NamesIn(save_dir).size() == 1; }, 10000));
   origin.reset();
-  // Another client, other headers, the URL in other case: the same page.
+  // Another client, other headers: the same page.
   const std::string second =
-      ProxyRequest("GET", origin_port, "/COUNTED", "User-Agent: another browser\r\n");
+      ProxyRequest("GET", origin_port, "/counted", "User-Agent: another browser\r\n");
   ASSERT_EQ(proxy.Exchange(second, "127.0.0.8"), answer);
 
   const std::string size = std::to_string(answer.size());

@@ -74,16 +74,6 @@ int RequestsFor(const TestOrigin& origin, const std::string& path) {
   }));
 }
 
-// Waits (at most 20 s) for the peer to close, discarding what it sends.
-void HoldUntilPeerCloses(int fd) {
-  char sink[4096];
-  for (;;) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 20000) <= 0) return;
-    if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
-  }
-}
-
 // Reads until `count` bytes have come, the peer closes, or 10 s pass.
 std::string ReadAtLeast(int fd, size_t count) {
   std::string got;

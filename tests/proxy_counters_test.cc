@@ -16,15 +16,6 @@
 namespace zelt::test {
 namespace {
 
-void HoldUntilPeerCloses(int fd) {
-  char sink[4096];
-  for (;;) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 20000) <= 0) return;
-    if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
-  }
-}
-
 TEST(ProxyCountersTest, EachWayOutMovesWhatItShould) {
   const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbody";
   TestOrigin fixed(TestOrigin::Fixed(answer));

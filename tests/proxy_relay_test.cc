@@ -21,15 +21,6 @@ namespace {
 
 using namespace std::string_literals;
 
-void HoldUntilPeerCloses(int fd) {
-  char sink[4096];
-  for (;;) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 20000) <= 0) return;
-    if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
-  }
-}
-
 std::string MasterSection(int port) {
   return "[General]\nProxyMode=2\nMasterProxyServer=127.0.0.1\nMasterProxyPort=" +
          std::to_string(port) + "\n";

@@ -68,8 +68,9 @@ TEST_F(SqlCacheTest, TwoProxiesOnOneDatabaseServeEachOthersPages) {
   ASSERT_TRUE(WaitUntil([&] { return RowsWithBody(schema_.admin(), answer) == 1; }, 10000));
   origin.reset();
   EXPECT_EQ(second.Get(origin_port, "/shared"), answer);
-  // The key is the URL, not its case.
-  EXPECT_EQ(second.Get(origin_port, "/SHARED"), answer);
+  // The key folds case, the URL does not: the path in other case is another
+  // URL, which gets nothing of this one's.
+  EXPECT_NE(second.Get(origin_port, "/SHARED"), answer);
 }
 
 TEST_F(SqlCacheTest, ExpiredRowsArePurgedAtStartAndOnTheClearTimer) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cache/file_store.h"
+#include "cache/page_key.h"
 #include "cache/sql_store.h"
 #include "core/mutex.h"
 #include "core/server_state.h"
@@ -21,14 +22,15 @@ bool CachingOn() { return ServerState.Caching == 1 || ServerState.Caching == 2; 
 // one per client thread, so a short list searched from its newest end.
 struct InFlightPage {
   int32_t page_crc;
+  std::string_view url;  // the CachePageInFlight's, which outlives the entry
   std::shared_ptr<const std::string> page;
 };
 
 class InFlightPages {
  public:
-  void Add(int32_t page_crc, std::shared_ptr<const std::string> page) {
+  void Add(int32_t page_crc, std::string_view url, std::shared_ptr<const std::string> page) {
     MutexLock lock(&mu_);
-    pages_.push_back({page_crc, std::move(page)});
+    pages_.push_back({page_crc, url, std::move(page)});
     count_.store(pages_.size(), std::memory_order_release);
   }
   // `page` is the one Add was given: the same key may be in flight twice.
@@ -37,16 +39,17 @@ class InFlightPages {
     std::erase_if(pages_, [&](const InFlightPage& p) { return p.page == page; });
     count_.store(pages_.size(), std::memory_order_release);
   }
-  // The newest page in flight under `page_crc`, or null.
-  std::shared_ptr<const std::string> Find(int32_t page_crc) {
+  // The newest page in flight under `page_crc` for `url`, or null.
+  std::shared_ptr<const std::string> Find(int32_t page_crc, std::string_view url) {
     // Most lookups find nothing in flight (every hit, and misses while no
     // other thread is storing): they pass without the lock. A count of 0
     // read here was stored after the last page left, which was after its
     // store had it.
     if (count_.load(std::memory_order_acquire) == 0) return nullptr;
     MutexLock lock(&mu_);
-    const auto found = std::find_if(pages_.rbegin(), pages_.rend(),
-                                    [&](const InFlightPage& p) { return p.page_crc == page_crc; });
+    const auto found = std::find_if(pages_.rbegin(), pages_.rend(), [&](const InFlightPage& p) {
+      return p.page_crc == page_crc && p.url == url;
+    });
     return found == pages_.rend() ? nullptr : found->page;
   }
 
@@ -65,37 +68,47 @@ InFlightPages& PagesInFlight() {
 
 }  // namespace
 
-bool CacheLookup(int32_t page_crc, std::string* page) {
+namespace {
+
+void StoreForUrl(int32_t page_crc, std::string_view url, const std::string& page) {
+  if (ServerState.Caching == 1) {
+    FileStoreWrite(page_crc, url, page);
+  } else if (ServerState.Caching == 2) {
+    SqlStoreWrite(page_crc, url, page);
+  }
+}
+
+}  // namespace
+
+bool CacheLookup(int32_t page_crc, std::string_view url_text, std::string* page) {
   if (!CachingOn()) return false;
+  const std::string url = PageUrl(url_text);
   // In flight first: a page leaves that list only once the store has it, so
   // one not found there is either not yet in flight or in the store already.
-  if (const std::shared_ptr<const std::string> in_flight = PagesInFlight().Find(page_crc)) {
+  if (const std::shared_ptr<const std::string> in_flight = PagesInFlight().Find(page_crc, url)) {
     *page = *in_flight;
     return true;
   }
-  if (ServerState.Caching == 1) return FileStoreRead(page_crc, page);
-  return SqlStoreRead(page_crc, page);
+  if (ServerState.Caching == 1) return FileStoreRead(page_crc, url, page);
+  return SqlStoreRead(page_crc, url, page);
 }
 
-void CacheStore(int32_t page_crc, const std::string& page) {
-  if (ServerState.Caching == 1) {
-    FileStoreWrite(page_crc, page);
-  } else if (ServerState.Caching == 2) {
-    SqlStoreWrite(page_crc, page);
-  }
+void CacheStore(int32_t page_crc, std::string_view url_text, const std::string& page) {
+  StoreForUrl(page_crc, PageUrl(url_text), page);
 }
 
-CachePageInFlight::CachePageInFlight(int32_t page_crc, std::string page) : page_crc_(page_crc) {
+CachePageInFlight::CachePageInFlight(int32_t page_crc, std::string_view url_text, std::string page)
+    : page_crc_(page_crc), url_(CachingOn() ? PageUrl(url_text) : std::string()) {
   if (!CachingOn()) return;
   page_ = std::make_shared<const std::string>(std::move(page));
-  PagesInFlight().Add(page_crc_, page_);
+  PagesInFlight().Add(page_crc_, url_, page_);
 }
 
 CachePageInFlight::~CachePageInFlight() { Withdraw(); }
 
 void CachePageInFlight::Store() {
   if (page_ == nullptr) return;
-  CacheStore(page_crc_, *page_);
+  StoreForUrl(page_crc_, url_, *page_);
   Withdraw();
 }
 

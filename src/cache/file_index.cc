@@ -8,6 +8,7 @@
 //
 // What guards what:
 //   shards[i].contents, shards[i].known   shards[i].mu
+//   shards[i].urls                        shards[i].mu
 //   directory                             every shard's mu: written holding
 //                                         all of them, read holding any one
 //   watch, watched, last_check, buffer    notices_mu
@@ -36,6 +37,16 @@
 // unlink; the notice that follows looks once more and finds the same. A
 // listing (at start, after lost notices, for a new directory) replaces all
 // shards at once; what changed while it ran has notices queued behind it.
+//
+// Page URLs: the URL each page of ours was stored for is kept by name in
+// its key's shard (`urls`), apart from `contents`, because it must outlive
+// what `contents` does not: a listing replaces the contents, and while the
+// index is unknowing they are empty, but a file of ours is still ours. A URL
+// goes only when its name is seen gone (Refresh's look, or a listing that
+// started after the URL was written) and no writer holds a claim on it.
+// Losing one wrongly would hand that page to every URL of its key; keeping
+// one too long merely keeps a file from other URLs, so when in doubt a URL
+// stays.
 //
 // The reader thread sleeps in poll() on the notices and a wake-up eventfd,
 // at most kCheckInterval at a time, so that it also notices, by looking at
@@ -130,6 +141,16 @@ struct Entry {
   uint32_t size;
 };
 
+// The URL a name of ours was stored for.
+struct UrlRecord {
+  std::string url;
+  int claims = 0;       // writers between Claim and Written/Abandon
+  bool stored = false;  // a page of `url` has been put under the name
+  // The listing count when last written: a listing that began later and
+  // does not find the name shows that it is gone.
+  uint64_t listing = 0;
+};
+
 // What one shard holds.
 struct Contents {
   std::unordered_map<int32_t, std::vector<Entry>> pages;  // by key
@@ -185,6 +206,22 @@ struct alignas(64) Shard {  // a cache line of its own: no false sharing between
   // Whether `contents` follows the directory at all; false while stopped
   // and while the directory is missing or being taken up again.
   bool known ZELT_GUARDED_BY(mu) = false;
+  // Names of pages this process stored, with their URLs (see the design
+  // note); kept whether or not `known`.
+  std::unordered_map<std::string, UrlRecord> urls ZELT_GUARDED_BY(mu);
+
+  FileIndex::Match Serves(std::string_view name, std::string_view url) const
+      ZELT_REQUIRES_SHARED(mu) {
+    const auto it = urls.find(std::string(name));
+    if (it == urls.end()) return FileIndex::Match::kUnknownUrl;
+    return it->second.url == url ? FileIndex::Match::kSameUrl : FileIndex::Match::kNo;
+  }
+
+  // Drops the URL of `name`, seen gone, unless a writer holds it.
+  void ForgetUrlOfGone(std::string_view name) ZELT_REQUIRES(mu) {
+    const auto it = urls.find(std::string(name));
+    if (it != urls.end() && it->second.claims == 0) urls.erase(it);
+  }
 };
 
 bool SameDirectory(const struct stat& a, const struct stat& b) {
@@ -228,6 +265,8 @@ struct FileIndex::State {
   std::atomic<bool> stopping{false};
   std::atomic<bool> drop_for_test{false};
   std::atomic<bool> overflow_for_test{false};
+  // Listings begun so far (see UrlRecord::listing).
+  std::atomic<uint64_t> listings{0};
 
   // Test barrier: the highest marker file the reader thread has applied
   // everything up to.
@@ -237,14 +276,41 @@ struct FileIndex::State {
   std::atomic<uint64_t> next_marker{0};
 
   // Replaces every shard's contents and says whether they follow the
-  // directory; all shard locks, in ascending order.
-  void ReplaceAll(std::array<Contents, kShards>* fresh, bool known)
+  // directory; all shard locks, in ascending order. `listing`: the number
+  // of the listing the contents come from, whose absent names lose their
+  // URLs; 0 for none (forgetting).
+  void ReplaceAll(std::array<Contents, kShards>* fresh, bool known, uint64_t listing = 0)
       ZELT_NO_THREAD_SAFETY_ANALYSIS {  // the analysis cannot follow locks taken in a loop
     for (Shard& shard : shards) shard.mu.Lock();
     for (size_t i = 0; i < kShards; ++i) {
       std::swap(shards[i].contents, (*fresh)[i]);
       shards[i].known = known;
+      if (listing != 0) ForgetUrlsNotListed(&shards[i], listing);
     }
+    for (Shard& shard : shards) shard.mu.Unlock();
+  }
+
+  // Drops the URLs of names that listing number `listing` did not find,
+  // except those written since it began and those claimed.
+  static void ForgetUrlsNotListed(Shard* shard, uint64_t listing) ZELT_REQUIRES(shard->mu) {
+    for (auto it = shard->urls.begin(); it != shard->urls.end();) {
+      const std::string& name = it->first;
+      const UrlRecord& record = it->second;
+      bool keep = record.claims > 0 || record.listing >= listing;
+      if (!keep) {
+        const auto page = shard->contents.pages.find(*KeyOfName(name));
+        keep = page != shard->contents.pages.end() &&
+               std::any_of(page->second.begin(), page->second.end(),
+                           [&](const Entry& entry) { return entry.name == name; });
+      }
+      it = keep ? std::next(it) : shard->urls.erase(it);
+    }
+  }
+
+  // Forgets every URL (another directory is followed from now on).
+  void ForgetUrls() ZELT_NO_THREAD_SAFETY_ANALYSIS {  // as ReplaceAll
+    for (Shard& shard : shards) shard.mu.Lock();
+    for (Shard& shard : shards) shard.urls.clear();
     for (Shard& shard : shards) shard.mu.Unlock();
   }
 
@@ -269,6 +335,7 @@ struct FileIndex::State {
     const std::optional<int32_t> key = KeyOfName(name);
     Shard& shard = shards[ShardOf(key, name)];
     WriterMutexLock lock(&shard.mu);
+    if (written_size) EndClaim(&shard, name, true);
     if (!shard.known) return;  // the next listing takes the name up
     if (written_size) {
       shard.contents.Put(name, key, *written_size);
@@ -282,12 +349,30 @@ struct FileIndex::State {
       shard.contents.Put(name, key, SizeOf(status));
     } else {
       shard.contents.Drop(name, key);
+      shard.ForgetUrlOfGone(name);
+    }
+  }
+
+  // Ends one claim on `name`: the page was put in place (`stored`) or not.
+  void EndClaim(Shard* shard, std::string_view name, bool stored) ZELT_REQUIRES(shard->mu) {
+    const auto it = shard->urls.find(std::string(name));
+    if (it == shard->urls.end()) return;  // no claim: a name this process did not write
+    UrlRecord& record = it->second;
+    if (record.claims > 0) --record.claims;
+    if (stored) {
+      record.stored = true;
+      record.listing = listings.load();
+    } else if (record.claims == 0 && !record.stored) {
+      shard->urls.erase(it);  // claimed for nothing
     }
   }
 
   // Fills the index from a listing of the watched directory. False when
   // the directory cannot be listed or is no longer the one watched.
   bool Rescan() ZELT_REQUIRES(notices_mu) {
+    // Numbered before the directory is read: a URL written after this
+    // point may belong to a name the listing misses.
+    const uint64_t number = listings.fetch_add(1) + 1;
     DIR* listing = ::opendir(directory.c_str());
     if (!listing) return false;
     struct stat status {};
@@ -306,7 +391,7 @@ struct FileIndex::State {
       fresh[ShardOf(key, name)].Put(name, key, SizeOf(status));
     }
     ::closedir(listing);
-    ReplaceAll(&fresh, true);
+    ReplaceAll(&fresh, true, number);
     return true;
   }
 
@@ -501,7 +586,7 @@ struct FileIndex::State {
   }
 
   // FindName without catching up: what the index holds now.
-  Answer Find(int32_t key, std::string* name) const;
+  Answer Find(int32_t key, std::string_view url, std::string* name) const;
 };
 
 FileIndex::FileIndex() : state_(std::make_unique<State>()) {}
@@ -518,6 +603,9 @@ void FileIndex::Start(const std::string& directory) {
   State& s = *state_;
   {
     MutexLock lock(&s.notices_mu);
+    // The URLs kept are those of the names of the directory followed
+    // before, which a stop and a start again of the same one must not lose.
+    if (directory != s.directory) s.ForgetUrls();
     s.SetDirectory(directory);
   }
   s.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -556,24 +644,67 @@ void FileIndex::Stop() {
   CloseIfOpen(&s.wake_fd);
 }
 
-FileIndex::Answer FileIndex::State::Find(int32_t key, std::string* name) const {
+FileIndex::Answer FileIndex::State::Find(int32_t key, std::string_view url,
+                                         std::string* name) const {
   const Shard& shard = shards[ShardOf(key, {})];
   ReaderMutexLock lock(&shard.mu);
   if (!shard.known) return Answer::kUnknown;
   const auto it = shard.contents.pages.find(key);
   if (it == shard.contents.pages.end()) return Answer::kMiss;
-  *name = it->second.front().name;  // never empty: Drop erases a key with its last name
+  // Usually one name, whose URL is the one asked for.
+  const Entry* unknown_url = nullptr;
+  for (const Entry& entry : it->second) {
+    const Match match = shard.Serves(entry.name, url);
+    if (match == Match::kSameUrl) {
+      *name = entry.name;
+      return Answer::kHit;
+    }
+    if (match == Match::kUnknownUrl && unknown_url == nullptr) unknown_url = &entry;
+  }
+  if (unknown_url == nullptr) return Answer::kMiss;  // only other URLs' pages
+  *name = unknown_url->name;
   return Answer::kHit;
 }
 
-FileIndex::Answer FileIndex::FindName(int32_t key, std::string* name) const {
-  const Answer answer = state_->Find(key, name);
+FileIndex::Answer FileIndex::FindName(int32_t key, std::string_view url, std::string* name) const {
+  const Answer answer = state_->Find(key, url, name);
   if (answer != Answer::kMiss) return answer;
   // The name may have been placed a moment ago, its notice still queued or
   // being applied. Looked up again even when nothing is pending: somebody
   // else may have applied it since the first look.
   state_->CatchUp();
-  return state_->Find(key, name);
+  return state_->Find(key, url, name);
+}
+
+FileIndex::Match FileIndex::Serves(std::string_view name, std::string_view url) const {
+  const std::optional<int32_t> key = KeyOfName(name);
+  if (!key) return Match::kUnknownUrl;  // no page of ours is named so
+  const Shard& shard = state_->shards[ShardOf(key, name)];
+  ReaderMutexLock lock(&shard.mu);
+  return shard.Serves(name, url);
+}
+
+bool FileIndex::Claim(std::string_view name, std::string_view url) {
+  const std::optional<int32_t> key = KeyOfName(name);
+  if (!key) return false;  // not a name a lookup would find
+  Shard& shard = state_->shards[ShardOf(key, name)];
+  WriterMutexLock lock(&shard.mu);
+  const auto [it, added] = shard.urls.try_emplace(std::string(name));
+  if (added) {
+    it->second.url = url;
+  } else if (it->second.url != url) {
+    return false;
+  }
+  ++it->second.claims;
+  return true;
+}
+
+void FileIndex::Abandon(std::string_view name) {
+  const std::optional<int32_t> key = KeyOfName(name);
+  if (!key) return;
+  Shard& shard = state_->shards[ShardOf(key, name)];
+  WriterMutexLock lock(&shard.mu);
+  state_->EndClaim(&shard, name, false);
 }
 
 bool FileIndex::Totals(int32_t* count, int32_t* size) const {

@@ -46,17 +46,42 @@ class FileIndex {
 
   enum class Answer { kUnknown, kMiss, kHit };
 
-  // kHit: `*name` is set to the first name of `key` that the index holds;
-  // a hit is not checked against changes not yet taken in, so a name
-  // deleted a moment ago may come back: a caller that finds it gone calls
-  // Refresh(name) and asks again. kMiss: the directory held no name of
-  // `key` when the call was made (a change made before the call is taken in
-  // first, whoever made it). kUnknown: the index does not know the
-  // directory right now (stopped, the directory missing or being taken up
-  // again); the caller has to look for itself. Any thread. A hit takes one
+  // kHit: `*name` is set to a name of `key` that the index holds and that
+  // may be served for the page URL `url` (see Serves): one kept for `url`
+  // when there is one, else one whose URL is not known. A hit is not
+  // checked against changes not yet taken in, so a name deleted a moment
+  // ago may come back: a caller that finds it gone calls Refresh(name) and
+  // asks again. kMiss: the directory held no such name when the call was
+  // made (a change made before the call is taken in first, whoever made
+  // it). kUnknown: the index does not know the directory right now
+  // (stopped, the directory missing or being taken up again); the caller
+  // has to look for itself (and ask Serves). Any thread. A hit takes one
   // reader lock; a miss also asks the kernel once whether changes are
   // waiting, and applies them when there are.
-  Answer FindName(int32_t key, std::string* name) const;
+  Answer FindName(int32_t key, std::string_view url, std::string* name) const;
+
+  // The page URLs of the pages this process stores (page_key.h's PageUrl),
+  // kept by name beside the entries. They are kept whether or not the index
+  // follows the directory right now, so that a lookup that has to list the
+  // directory can still tell whose page a name holds; a listing forgets the
+  // URLs of names that are gone.
+  enum class Match { kNo, kUnknownUrl, kSameUrl };
+  // kSameUrl when `name` was stored for `url`, kNo when it was stored (or is
+  // being stored) for another URL, kUnknownUrl for a name no page of this
+  // process was stored under (placed by hand, left by an earlier run): such
+  // a file is served for any URL of its key. Any thread; a reader lock.
+  Match Serves(std::string_view name, std::string_view url) const;
+
+  // Claims `name` (a page name "<key>.<anything>") for a page of `url` about
+  // to be written under it. False when the name is kept for another URL:
+  // the writer must take another name. On true the writer puts the page in
+  // place under `name` (replacing whatever file is there) and then calls
+  // Written, or, when the page was not stored, Abandon. While a claim is
+  // open the name stays kept for `url` whatever happens to the file, so no
+  // other URL's writer can take the name in the meantime. Any thread.
+  bool Claim(std::string_view name, std::string_view url);
+  // Ends a claim whose page was not stored. Any thread.
+  void Abandon(std::string_view name);
 
   // The number of entries and the wrapping 32-bit sum of their sizes (each
   // the low 32 bits of a regular file's length, 0 for anything else), or
@@ -75,7 +100,9 @@ class FileIndex {
   void Refresh(std::string_view name);
 
   // Refresh for a regular file `name` that this process has just written
-  // with `size` bytes: nothing to look up. Any thread.
+  // with `size` bytes: nothing to look up. Ends the claim on `name`, whose
+  // URL from then on stays with the name until the file is seen gone. Any
+  // thread.
   void Written(std::string_view name, uint32_t size);
 
   // For tests. Returns once every change made to the directory before the

@@ -22,6 +22,9 @@
 namespace zelt {
 namespace {
 
+// The page URL of the pages here.
+constexpr char kPageUrl[] = "127.0.0.1:8080/page";
+
 using test::TempCacheDir;
 using Answer = FileIndex::Answer;
 using std::chrono::milliseconds;
@@ -69,7 +72,7 @@ bool Agrees(const FileIndex& index, const std::string& directory, const std::vec
   const DirectoryView view = LookAt(directory, keys);
   for (int32_t key : keys) {
     std::string name;
-    const Answer answer = index.FindName(key, &name);
+    const Answer answer = index.FindName(key, kPageUrl, &name);
     const Answer expected = view.keys.count(key) ? Answer::kHit : Answer::kMiss;
     if (answer != expected) {
       *why = "key " + std::to_string(key) + ": index says " + std::to_string(int(answer));
@@ -97,7 +100,7 @@ class FileIndexTest : public ::testing::Test {
   std::string In(const std::string& name) const { return cache_ + "/" + name; }
   Answer Find(int32_t key) const {
     std::string name;
-    return index_.FindName(key, &name);
+    return index_.FindName(key, kPageUrl, &name);
   }
   // Polls until the index agrees with the directory on `keys`.
   ::testing::AssertionResult AgreesWithin(const std::vector<int32_t>& keys, milliseconds limit) {
@@ -193,6 +196,93 @@ TEST_F(FileIndexTest, ChangesByHandShowWithinASecond) {
   }
 }
 
+// What a lookup for `url` finds under `key`: a name, "miss" or "unknown".
+std::string Found(const FileIndex& index, int32_t key, std::string_view url) {
+  std::string name;
+  switch (index.FindName(key, url, &name)) {
+    case Answer::kHit:
+      return name;
+    case Answer::kMiss:
+      return "miss";
+    case Answer::kUnknown:
+      return "unknown";
+  }
+  return "?";
+}
+
+// Stores a page of `url` under `name` as the file store does.
+void StorePage(FileIndex& index, const std::string& path, const std::string& name,
+               std::string_view url) {
+  ASSERT_TRUE(index.Claim(name, url)) << name;
+  WriteFile(path, "page of " + std::string(url));
+  index.Written(name, static_cast<uint32_t>(("page of " + std::string(url)).size()));
+}
+
+// Two URLs of one key: each finds its own name and no other URL finds
+// either, through everything that replaces the index's contents (a new
+// listing, a stop and a start again); a URL goes only with its file.
+TEST_F(FileIndexTest, EachNameServesOnlyTheUrlItWasStoredFor) {
+  using Match = FileIndex::Match;
+  index_.Start(cache_);
+  StorePage(index_, In("7.000"), "7.000", "h/PAGE");
+  EXPECT_FALSE(index_.Claim("7.000", "h/Page"));  // another URL's name: take another
+  StorePage(index_, In("7.1.000"), "7.1.000", "h/Page");
+  // `third`: what a third URL of the key finds.
+  const auto expect_own_pages = [&](const std::string& when, const std::string& third = "miss") {
+    EXPECT_EQ(Found(index_, 7, "h/PAGE"), "7.000") << when;
+    EXPECT_EQ(Found(index_, 7, "h/Page"), "7.1.000") << when;
+    EXPECT_EQ(Found(index_, 7, "h/page"), third) << when;
+  };
+  expect_own_pages("stored");
+
+  index_.SimulateOverflowForTest();  // a new listing
+  ASSERT_TRUE(index_.WaitForNoticesForTest(kSettle));
+  expect_own_pages("after a new listing");
+  index_.Stop();
+  // Known while stopped, for lookups that list the directory themselves.
+  EXPECT_EQ(index_.Serves("7.000", "h/Page"), Match::kNo);
+  EXPECT_EQ(index_.Serves("7.1.000", "h/Page"), Match::kSameUrl);
+  index_.Start(cache_);
+  expect_own_pages("stopped and started again");
+
+  // A file placed by hand is served for any URL, after a URL's own.
+  WriteFile(In("7.zz"), "by hand");
+  ASSERT_TRUE(index_.WaitForNoticesForTest(kSettle));
+  expect_own_pages("beside a file placed by hand", "7.zz");
+
+  // Deleted and put back by hand: whose it is, nobody knows any more.
+  fs::remove(In("7.000"));
+  index_.Refresh("7.000");
+  EXPECT_EQ(index_.Serves("7.000", "h/Page"), Match::kUnknownUrl);
+  // Deleted while the notices were lost: the next listing lets the URL go.
+  index_.DropNoticesForTest(true);
+  fs::remove(In("7.1.000"));
+  ASSERT_TRUE(index_.WaitForNoticesForTest(kSettle));
+  index_.DropNoticesForTest(false);
+  EXPECT_EQ(index_.Serves("7.1.000", "h/PAGE"), Match::kNo);
+  index_.SimulateOverflowForTest();
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return index_.Serves("7.1.000", "h/PAGE") == Match::kUnknownUrl; }, kSeenWithin));
+}
+
+// A claimed name is its URL's before the file is there and while it is
+// being written: the notice of the new file must not hand it to another URL
+// in the meantime. A claim given up without a file leaves the name free.
+TEST_F(FileIndexTest, ClaimedNameIsItsUrlsFromTheStart) {
+  index_.Start(cache_);
+  ASSERT_TRUE(index_.Claim("9.000", "h/A"));
+  WriteFile(In("9.000"), "being written");
+  index_.Refresh("9.000");  // as the notice would
+  EXPECT_EQ(Found(index_, 9, "h/B"), "miss");
+  EXPECT_EQ(Found(index_, 9, "h/A"), "9.000");
+  fs::remove(In("9.000"));
+  index_.Refresh("9.000");  // gone meanwhile: the claim holds the name
+  EXPECT_FALSE(index_.Claim("9.000", "h/B"));
+  index_.Abandon("9.000");
+  EXPECT_TRUE(index_.Claim("9.000", "h/B"));
+  index_.Abandon("9.000");
+}
+
 // Notices the kernel could not queue are lost for good; it says so
 // (IN_Q_OVERFLOW) and a new listing must make up for them.
 TEST_F(FileIndexTest, LostNoticesAreMadeUpForByANewListing) {
@@ -273,7 +363,7 @@ TEST_F(FileIndexTest, ChangeMadeRightBeforeACallIsSeenByIt) {
        [&] {
          WriteFile(In(name(0, ".000")), "page");
          std::string found;
-         EXPECT_EQ(index_.FindName(key(0), &found), Answer::kHit);
+         EXPECT_EQ(index_.FindName(key(0), kPageUrl, &found), Answer::kHit);
          EXPECT_EQ(found, name(0, ".000"));
        }},
       {"file renamed into place from a hidden name: found",
@@ -311,7 +401,7 @@ TEST_F(FileIndexTest, ChangeMadeRightBeforeACallIsSeenByIt) {
          ASSERT_EQ(Find(key(4)), Answer::kHit);
          fs::remove(In(name(4, ".000")));
          std::string found;
-         if (index_.FindName(key(4), &found) == Answer::kHit) {
+         if (index_.FindName(key(4), kPageUrl, &found) == Answer::kHit) {
            EXPECT_FALSE(fs::exists(In(found)));
            index_.Refresh(found);
          }
@@ -323,10 +413,10 @@ TEST_F(FileIndexTest, ChangeMadeRightBeforeACallIsSeenByIt) {
          ASSERT_EQ(Find(key(5)), Answer::kHit);
          fs::rename(In(name(5, ".000")), In(name(5, ".001")));
          std::string found;
-         if (index_.FindName(key(5), &found) == Answer::kHit && !fs::exists(In(found))) {
+         if (index_.FindName(key(5), kPageUrl, &found) == Answer::kHit && !fs::exists(In(found))) {
            index_.Refresh(found);
            found.clear();
-           EXPECT_EQ(index_.FindName(key(5), &found), Answer::kHit);
+           EXPECT_EQ(index_.FindName(key(5), kPageUrl, &found), Answer::kHit);
          }
          EXPECT_EQ(found, name(5, ".001"));
        }},
@@ -387,7 +477,7 @@ TEST_F(FileIndexTest, CatchingUpWhileStoppedAndStartedAgain) {
       for (int i = 0; !done.load(); ++i) {
         const int32_t key = 700000 + (i * 2 + caller) % 1000;
         WriteFile(In(std::to_string(key) + ".000"), "page");
-        const Answer answer = index_.FindName(key, &name);
+        const Answer answer = index_.FindName(key, kPageUrl, &name);
         // Stopped or started between the write and the lookup: unknowing,
         // or taken in by the listing; never a miss.
         EXPECT_NE(answer, Answer::kMiss) << "key " << key;
@@ -458,7 +548,7 @@ TEST_F(FileIndexTest, ConcurrentChangesEndInAgreement) {
       std::string name;
       int32_t count, size;
       for (int i = 0; !done.load() && i < 1000000; ++i) {
-        index_.FindName(keys[i % kKeys], &name);
+        index_.FindName(keys[i % kKeys], kPageUrl, &name);
         if (i % 64 == 0) index_.Totals(&count, &size);
         lookups.fetch_add(1);
       }

@@ -1,7 +1,14 @@
 #include "cache/file_store.h"
 
 // Design: the files are the store. A page is a file named "<key>.<code>"
-// whose content is the page. A write fills a file of the cache directory
+// whose content is the page. The key is a 32-bit CRC that anybody can
+// match with a URL of his own, so the URL each page was stored for is kept
+// beside its name in the index, and a lookup takes only a file kept for its
+// own URL or one whose URL this process never knew (placed by hand, left by
+// an earlier run: served as always). Two URLs of one key each get their own
+// file; the second of them in one minute gets "<key>.<n>.<code>", which a
+// lookup still finds as "<key>.*" and whose last part is still the time
+// code that expiry reads. A write fills a file of the cache directory
 // that has no name yet (O_TMPFILE) and then gives it its name with linkat();
 // where the name is taken (the same key in the same minute), or the file
 // system has no unnamed files, the page goes to a fresh temporary name and
@@ -101,18 +108,32 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Finds the first entry of the cache directory named "<key>.<anything>".
-bool FindPageFile(int32_t page_crc, std::string* name) {
+// Finds an entry of the cache directory named "<key>.<anything>" that may
+// be served for `url`: the first kept for `url`, else the first whose URL
+// is unknown. For lookups while the index does not follow the directory.
+// The URLs of our pages are kept by the index whether it follows the
+// directory or not (and also when it never started), and every write claims
+// its name there first; so this answers as the index would, never handing
+// one URL's page to another, and a file whose URL is unknown is served just
+// as FindName serves it.
+bool FindPageFile(int32_t page_crc, std::string_view url, std::string* name) {
   const std::string prefix = std::to_string(page_crc) + '.';
   DirHandle directory = OpenCacheDir();
   if (!directory) return false;
+  bool found = false;
   while (const dirent* entry = ::readdir(directory.get())) {
-    if (std::string_view(entry->d_name).starts_with(prefix)) {
+    if (!std::string_view(entry->d_name).starts_with(prefix)) continue;
+    const FileIndex::Match match = CacheIndex().Serves(entry->d_name, url);
+    if (match == FileIndex::Match::kSameUrl) {
       *name = entry->d_name;
       return true;
     }
+    if (match == FileIndex::Match::kUnknownUrl && !found) {
+      *name = entry->d_name;
+      found = true;
+    }
   }
-  return false;
+  return found;
 }
 
 // Reads the whole file, in one read() when it is as long as fstat() says;
@@ -188,10 +209,10 @@ bool IsTemporaryName(std::string_view name) {
 
 }  // namespace
 
-bool FileStoreRead(int32_t page_crc, std::string* page) {
+bool FileStoreRead(int32_t page_crc, std::string_view url, std::string* page) {
   if (ServerState.Caching == 0) return false;
   std::string name;
-  switch (CacheIndex().FindName(page_crc, &name)) {
+  switch (CacheIndex().FindName(page_crc, url, &name)) {
     case FileIndex::Answer::kMiss:
       return false;
     case FileIndex::Answer::kHit:
@@ -200,10 +221,10 @@ bool FileStoreRead(int32_t page_crc, std::string* page) {
       // the name is brought in line, the index answers from the directory
       // as it is now: another name of the key, or a miss.
       CacheIndex().Refresh(name);
-      if (CacheIndex().FindName(page_crc, &name) != FileIndex::Answer::kHit) return false;
+      if (CacheIndex().FindName(page_crc, url, &name) != FileIndex::Answer::kHit) return false;
       break;
     case FileIndex::Answer::kUnknown:
-      if (!FindPageFile(page_crc, &name)) return false;
+      if (!FindPageFile(page_crc, url, &name)) return false;
       break;
   }
   return ReadPageFile(PathOf(name), page);
@@ -248,8 +269,9 @@ bool WriteUnnamedAndLink(const std::string& name, const std::string& page, bool*
     return true;
   }
   if (failure != EEXIST) return failure != ENOENT;  // no /proc: try the other way
-  // The same key in the same minute: the new page replaces the old one
-  // through a temporary name, so no reader sees the name missing.
+  // The same page in the same minute (or a file of ours unknown to the
+  // index): the new page replaces the old one through a temporary name, so
+  // no reader sees the name missing.
   const std::string temporary = PathOf(TemporaryName(name));
   if (LinkUnnamed(file.get(), temporary.c_str()) != 0) return true;
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
@@ -271,14 +293,14 @@ namespace {
 std::atomic<int> stores_under_way{0};
 std::atomic<bool> store_closed{false};
 
-void WritePage(int32_t page_crc, const std::string& page);
+void WritePage(int32_t page_crc, std::string_view url, const std::string& page);
 
 }  // namespace
 
-void FileStoreWrite(int32_t page_crc, const std::string& page) {
+void FileStoreWrite(int32_t page_crc, std::string_view url, const std::string& page) {
   if (ServerState.Caching == 0) return;
   stores_under_way.fetch_add(1);
-  if (!store_closed.load()) WritePage(page_crc, page);
+  if (!store_closed.load()) WritePage(page_crc, url, page);
   stores_under_way.fetch_sub(1);
 }
 
@@ -302,24 +324,46 @@ bool IsPageName(std::string_view name) {
 
 namespace {
 
-void WritePage(int32_t page_crc, const std::string& page) {
-  const std::string name =
-      std::to_string(page_crc) + '.' + EncodeTimeCode(Now() - ServerState.StartTime);
+// Names one minute's pages of one key may take: as many URLs of the key
+// as that can be stored in a minute; more are not stored (a flood of
+// made-up URLs of one key costs the others of that key their caching for
+// the minute, never their pages).
+constexpr int kNamesPerMinute = 8;
+
+// Puts `page` in place under `name`, replacing a file of that name. True
+// when stored.
+bool PutPage(const std::string& name, const std::string& page) {
   bool stored = false;
-  if (WriteUnnamedAndLink(name, page, &stored)) {
-    // Our own file, whose size we know: no need to look at it again.
-    if (stored) CacheIndex().Written(name, static_cast<uint32_t>(page.size()));
-    return;
-  }
+  if (WriteUnnamedAndLink(name, page, &stored)) return stored;
   const std::string temporary = PathOf(TemporaryName(name));
   FileDescriptor file(OpenRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  if (file.get() < 0) return;  // no directory or no room: the page is simply not stored
+  if (file.get() < 0) return false;  // no directory or no room: the page is simply not stored
   const bool written = WriteAll(file.get(), page);
   if (!file.Close() || !written || ::rename(temporary.c_str(), PathOf(name).c_str()) != 0) {
     ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+void WritePage(int32_t page_crc, std::string_view url, const std::string& page) {
+  const std::string key = std::to_string(page_crc) + '.';
+  const std::string code = EncodeTimeCode(Now() - ServerState.StartTime);
+  for (int n = 0; n < kNamesPerMinute; ++n) {
+    const std::string name = n == 0 ? key + code : key + std::to_string(n) + '.' + code;
+    // Claimed before the file exists, so that no lookup finds the page
+    // under a name whose URL is not yet known, and no writer of another URL
+    // replaces it meanwhile.
+    if (!CacheIndex().Claim(name, url)) continue;  // another URL's page of this key and minute
+    if (PutPage(name, page)) {
+      // Our own file, whose size we know: seen by the next lookup, not
+      // only once the notice comes, and no need to look at it again.
+      CacheIndex().Written(name, static_cast<uint32_t>(page.size()));
+    } else {
+      CacheIndex().Abandon(name);
+    }
     return;
   }
-  CacheIndex().Refresh(name);  // seen by the next lookup, not only once the notice comes
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #pragma once
 // The file page store: each cached page is a file of its own in the cache
 // directory ServerState.SaveDir, named "<key>.<time code>" (1611426377.03H,
-// -1171937751.000), holding exactly the page's bytes. The name carries all
-// the store knows about a page; the content is nothing but the page.
+// -1171937751.000), holding exactly the page's bytes. The content is
+// nothing but the page; the URL the page was stored for is kept in memory
+// only (in the index, file_index.h), so that a page is served for its own
+// URL and not for another that happens to have the same key.
 //
 // Every function here may be called by any thread at once (client threads
 // read and write, the expiry thread lists and deletes) and takes no lock:
@@ -27,20 +29,27 @@ namespace zelt {
 
 class FileIndex;
 
-// Copies the page stored under `page_crc` into `*page` and returns true. Any
-// file named "<page_crc>.<anything>" in the cache directory is the page,
-// however old; with several, any one of them (the store sets no order).
-// Caching 0, a missing directory, no such file, a match that cannot be
-// opened or is no regular file (a subdirectory, a FIFO) and a read that
-// fails part way are misses (false, `*page` untouched). Never throws.
-bool FileStoreRead(int32_t page_crc, std::string* page);
+// Copies the page of `url` (a page URL, page_key.h's PageUrl) stored under
+// `page_crc` into `*page` and returns true. A file named
+// "<page_crc>.<anything>" in the cache directory is the page when this
+// process stored it for `url`, or when it was not stored by this process at
+// all (placed by hand, left by an earlier run), however old; a file this
+// process stored for another URL is not. With several, one stored for `url`
+// is preferred, otherwise any one. Caching 0, a missing directory, no such
+// file, a match that cannot be opened or is no regular file (a
+// subdirectory, a FIFO) and a read that fails part way are misses (false,
+// `*page` untouched). Never throws.
+bool FileStoreRead(int32_t page_crc, std::string_view url, std::string* page);
 
-// Stores `page` under `page_crc` as "<page_crc>.<code>", the code of the
-// current minute since StartTime; a file of that name (the same key stored
-// earlier in the same minute) is replaced. Caching 0 stores nothing. A page
-// that cannot be written is not stored and leaves no file behind; nothing is
-// reported. Never throws.
-void FileStoreWrite(int32_t page_crc, const std::string& page);
+// Stores `page` of `url` under `page_crc` as "<page_crc>.<code>", the code
+// of the current minute since StartTime; a file of that name stored for the
+// same URL earlier in the same minute is replaced. When that name holds
+// another URL's page of the same key, the page goes to
+// "<page_crc>.<n>.<code>" with the lowest n from 1 that is not another
+// URL's (up to a few; beyond that the page is not stored). Caching 0 stores
+// nothing. A page that cannot be written is not stored and leaves no file
+// behind; nothing is reported. Never throws.
+void FileStoreWrite(int32_t page_crc, std::string_view url, const std::string& page);
 
 // The sum of the sizes of the regular files in the cache directory whose
 // names do not begin with ".", each taken as the low 32 bits of its length

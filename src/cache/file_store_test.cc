@@ -25,6 +25,9 @@
 namespace zelt {
 namespace {
 
+// The page URL of every page here but those of the URL cases.
+constexpr char kPageUrl[] = "127.0.0.1:8080/page";
+
 using test::FakeClock;
 using test::TempCacheDir;
 using Names = std::set<std::string>;
@@ -65,25 +68,25 @@ INSTANTIATE_TEST_SUITE_P(IndexedOrListed, FileStoreTest, ::testing::Bool(),
 
 TEST_P(FileStoreTest, PageIsFileNamedByKeyAndMinute) {
   clock_.SetUptime(2, 5, 40);
-  FileStoreWrite(1611426377, "<html>page</html>");
+  FileStoreWrite(1611426377, kPageUrl, "<html>page</html>");
   clock_.SetUptime(0, 0, 59);
-  FileStoreWrite(-1171937751, "negative");
+  FileStoreWrite(-1171937751, kPageUrl, "negative");
   EXPECT_EQ(dir_.Names(), (Names{"1611426377.03H", "-1171937751.000"}));
   EXPECT_EQ(dir_.Get("1611426377.03H"), "<html>page</html>");  // the page and nothing else
 
   std::string page;
-  ASSERT_TRUE(FileStoreRead(1611426377, &page));
+  ASSERT_TRUE(FileStoreRead(1611426377, kPageUrl, &page));
   EXPECT_EQ(page, "<html>page</html>");
-  ASSERT_TRUE(FileStoreRead(-1171937751, &page));
+  ASSERT_TRUE(FileStoreRead(-1171937751, kPageUrl, &page));
   EXPECT_EQ(page, "negative");
 }
 
 TEST_P(FileStoreTest, PagesComeBackByteForByte) {
   for (size_t size : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{999999}}) {
     const std::string written = BinaryPage(size);
-    FileStoreWrite(7, written);
+    FileStoreWrite(7, kPageUrl, written);
     std::string read;
-    ASSERT_TRUE(FileStoreRead(7, &read)) << size;
+    ASSERT_TRUE(FileStoreRead(7, kPageUrl, &read)) << size;
     EXPECT_EQ(read, written) << size;
   }
   EXPECT_EQ(dir_.Names(), (Names{"7.000"}));  // one minute, one file, no leftovers
@@ -93,7 +96,7 @@ TEST_P(FileStoreTest, ZeroLengthFileIsAHitWithAnEmptyPage) {
   dir_.Put("5.000", "");
   Settle();
   std::string page = "stale";
-  ASSERT_TRUE(FileStoreRead(5, &page));
+  ASSERT_TRUE(FileStoreRead(5, kPageUrl, &page));
   EXPECT_EQ(page, "");
 }
 
@@ -101,7 +104,7 @@ TEST_P(FileStoreTest, AnyFileOfTheKeyIsAHitWhoeverPutItThere) {
   dir_.Put("42.zz", "by hand");
   Settle();
   std::string page;
-  ASSERT_TRUE(FileStoreRead(42, &page));
+  ASSERT_TRUE(FileStoreRead(42, kPageUrl, &page));
   EXPECT_EQ(page, "by hand");
 }
 
@@ -132,11 +135,11 @@ TEST_P(FileStoreTest, KeyMatchesExactlyTheNamesThatBeginWithIt) {
     Settle();
     std::string page;
     const bool has_key = std::string(c.name).starts_with(std::to_string(c.key) + '.');
-    EXPECT_EQ(FileStoreRead(c.key, &page), has_key) << c.name;
+    EXPECT_EQ(FileStoreRead(c.key, kPageUrl, &page), has_key) << c.name;
     if (has_key) {
       EXPECT_EQ(page, c.name);
     }
-    EXPECT_FALSE(FileStoreRead(c.near_key, &page)) << c.name << " under " << c.near_key;
+    EXPECT_FALSE(FileStoreRead(c.near_key, kPageUrl, &page)) << c.name << " under " << c.near_key;
     EXPECT_EQ(CacheDirCount(), 1) << c.name;
     std::filesystem::remove(dir_.PathOf(c.name));
     Settle();
@@ -149,17 +152,17 @@ TEST_P(FileStoreTest, KeyMatchesExactlyTheNamesThatBeginWithIt) {
 TEST_P(FileStoreTest, OwnWritesAndDeletionsAreSeenAtOnce) {
   if (indexed()) CacheIndexForTest().DropNoticesForTest(true);
   std::string page;
-  FileStoreWrite(61, std::string(300, 'a'));
-  ASSERT_TRUE(FileStoreRead(61, &page));
+  FileStoreWrite(61, kPageUrl, std::string(300, 'a'));
+  ASSERT_TRUE(FileStoreRead(61, kPageUrl, &page));
   EXPECT_EQ(page, std::string(300, 'a'));
-  FileStoreWrite(61, "shorter");  // same minute: replaced
-  ASSERT_TRUE(FileStoreRead(61, &page));
+  FileStoreWrite(61, kPageUrl, "shorter");  // same minute: replaced
+  ASSERT_TRUE(FileStoreRead(61, kPageUrl, &page));
   EXPECT_EQ(page, "shorter");
-  FileStoreWrite(62, "x");
+  FileStoreWrite(62, kPageUrl, "x");
   EXPECT_EQ(CacheDirCount(), 2);
   EXPECT_EQ(CacheDirSize(), 8);
   EXPECT_TRUE(RemoveCacheEntry("61.000"));
-  EXPECT_FALSE(FileStoreRead(61, &page));
+  EXPECT_FALSE(FileStoreRead(61, kPageUrl, &page));
   EXPECT_EQ(CacheDirCount(), 1);
   EXPECT_EQ(CacheDirSize(), 1);
   if (indexed()) CacheIndexForTest().DropNoticesForTest(false);
@@ -175,18 +178,18 @@ TEST_P(FileStoreTest, ChangesByHandRightBeforeACallAreSeenByIt) {
     const std::string key = std::to_string(1000 + round);
     const int32_t count = CacheDirCount();
     dir_.Put(key + ".000", "placed " + key);
-    ASSERT_TRUE(FileStoreRead(1000 + round, &page)) << "placed";
+    ASSERT_TRUE(FileStoreRead(1000 + round, kPageUrl, &page)) << "placed";
     EXPECT_EQ(page, "placed " + key);
 
     // Replaced under another name of the key: the old name is gone, the new
     // one not yet heard of.
     std::filesystem::remove(dir_.PathOf(key + ".000"));
     dir_.Put(key + ".001", "replaced " + key);
-    ASSERT_TRUE(FileStoreRead(1000 + round, &page)) << "replaced";
+    ASSERT_TRUE(FileStoreRead(1000 + round, kPageUrl, &page)) << "replaced";
     EXPECT_EQ(page, "replaced " + key);
 
     std::filesystem::remove(dir_.PathOf(key + ".001"));
-    EXPECT_FALSE(FileStoreRead(1000 + round, &page)) << "deleted";
+    EXPECT_FALSE(FileStoreRead(1000 + round, kPageUrl, &page)) << "deleted";
 
     std::filesystem::create_directory(dir_.PathOf("sub" + key));
     EXPECT_EQ(CacheDirCount(), count + 1) << "subdirectory";
@@ -195,18 +198,69 @@ TEST_P(FileStoreTest, ChangesByHandRightBeforeACallAreSeenByIt) {
 
 TEST_P(FileStoreTest, SameMinuteReplacesLaterMinuteAdds) {
   clock_.SetUptime(0, 3, 0);
-  FileStoreWrite(9, "first");
+  FileStoreWrite(9, kPageUrl, "first");
   clock_.SetUptime(0, 3, 59);
-  FileStoreWrite(9, "second");
+  FileStoreWrite(9, kPageUrl, "second");
   EXPECT_EQ(dir_.Names(), (Names{"9.003"}));
   EXPECT_EQ(dir_.Get("9.003"), "second");
 
   clock_.SetUptime(0, 4, 0);
-  FileStoreWrite(9, "third");
+  FileStoreWrite(9, kPageUrl, "third");
   EXPECT_EQ(dir_.Names(), (Names{"9.003", "9.004"}));
   std::string page;
-  ASSERT_TRUE(FileStoreRead(9, &page));
+  ASSERT_TRUE(FileStoreRead(9, kPageUrl, &page));
   EXPECT_TRUE(page == "second" || page == "third") << page;
+}
+
+// Two URLs of one key (the key folds case) stored in one minute: each is
+// served its own page, a third URL of the key neither, a file placed by
+// hand any of them. Before, the second URL was served the first one's page.
+TEST_P(FileStoreTest, EachUrlOfAKeyIsServedOnlyItsOwnPage) {
+  clock_.SetUptime(0, 3, 0);
+  FileStoreWrite(11, "h/PAGE", "first URL's");
+  FileStoreWrite(11, "h/Page", "second URL's");
+  EXPECT_EQ(dir_.Names(), (Names{"11.003", "11.1.003"}));
+  const auto expect_pages = [&](const std::string& first, const std::string& second) {
+    std::string page;
+    ASSERT_TRUE(FileStoreRead(11, "h/PAGE", &page));
+    EXPECT_EQ(page, first);
+    ASSERT_TRUE(FileStoreRead(11, "h/Page", &page));
+    EXPECT_EQ(page, second);
+  };
+  expect_pages("first URL's", "second URL's");
+  std::string page = "untouched";
+  EXPECT_FALSE(FileStoreRead(11, "h/page", &page));
+  EXPECT_EQ(page, "untouched");
+
+  // Stored again in the same minute, a URL replaces its own file only.
+  clock_.SetUptime(0, 3, 30);
+  FileStoreWrite(11, "h/Page", "second URL's, newer");
+  FileStoreWrite(11, "h/PAGE", "first URL's, newer");
+  EXPECT_EQ(dir_.Names(), (Names{"11.003", "11.1.003"}));
+  expect_pages("first URL's, newer", "second URL's, newer");
+
+  dir_.Put("11.zz", "by hand");
+  Settle();
+  ASSERT_TRUE(FileStoreRead(11, "h/page", &page));
+  EXPECT_EQ(page, "by hand");
+  expect_pages("first URL's, newer", "second URL's, newer");
+}
+
+// Each minute takes a few URLs of one key; the rest are not stored, rather
+// than served another URL's page.
+TEST_P(FileStoreTest, UrlsOfOneKeyBeyondTheNamesOfAMinuteAreNotStored) {
+  for (int n = 0; n < 20; ++n) FileStoreWrite(12, "h/" + std::to_string(n), std::to_string(n));
+  const size_t stored = dir_.Names().size();
+  EXPECT_GE(stored, 2u);
+  EXPECT_LT(stored, 20u);
+  for (int n = 0; n < 20; ++n) {
+    std::string page;
+    if (FileStoreRead(12, "h/" + std::to_string(n), &page)) {
+      EXPECT_EQ(page, std::to_string(n));
+    } else {
+      EXPECT_GE(static_cast<size_t>(n), stored) << "stored, yet missed";
+    }
+  }
 }
 
 TEST_P(FileStoreTest, MissesLeaveThePageUntouched) {
@@ -227,7 +281,7 @@ TEST_P(FileStoreTest, MissesLeaveThePageUntouched) {
   };
   for (const auto& c : kCases) {
     std::string page = "untouched";
-    EXPECT_FALSE(FileStoreRead(c.key, &page)) << c.what;
+    EXPECT_FALSE(FileStoreRead(c.key, kPageUrl, &page)) << c.what;
     EXPECT_EQ(page, "untouched") << c.what;
   }
 }
@@ -237,8 +291,8 @@ TEST_P(FileStoreTest, CachingOffNeitherReadsNorWrites) {
   Settle();
   ServerState.Caching = 0;
   std::string page;
-  EXPECT_FALSE(FileStoreRead(3, &page));
-  FileStoreWrite(4, "not stored");
+  EXPECT_FALSE(FileStoreRead(3, kPageUrl, &page));
+  FileStoreWrite(4, kPageUrl, "not stored");
   EXPECT_EQ(dir_.Names(), (Names{"3.000"}));
 }
 
@@ -246,8 +300,8 @@ TEST_P(FileStoreTest, MissingDirectoryIsAMissAndStoresNothing) {
   ServerState.SaveDir = dir_.PathOf("absent");
   if (indexed()) StartCacheIndex();  // an index of a directory that is not there
   std::string page;
-  EXPECT_FALSE(FileStoreRead(3, &page));
-  FileStoreWrite(3, "nowhere");
+  EXPECT_FALSE(FileStoreRead(3, kPageUrl, &page));
+  FileStoreWrite(3, kPageUrl, "nowhere");
   EXPECT_FALSE(std::filesystem::exists(dir_.PathOf("absent")));
   EXPECT_EQ(CacheDirCount(), 0);
   EXPECT_EQ(CacheDirSize(), 0);
@@ -265,7 +319,7 @@ TEST_P(FileStoreTest, FailedWriteLeavesNoFile) {
   limit.rlim_cur = 10000;
   limit.rlim_max = saved_limit.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  FileStoreWrite(8, BinaryPage(50000));
+  FileStoreWrite(8, kPageUrl, BinaryPage(50000));
   ::setrlimit(RLIMIT_FSIZE, &saved_limit);
   ::sigaction(SIGXFSZ, &saved, nullptr);
   EXPECT_EQ(dir_.Names(), Names{});
@@ -274,7 +328,7 @@ TEST_P(FileStoreTest, FailedWriteLeavesNoFile) {
   std::filesystem::create_directory(dir_.PathOf("8.000"));
   std::filesystem::create_directory(dir_.PathOf("8.000/inside"));
   Settle();
-  FileStoreWrite(8, "page");
+  FileStoreWrite(8, kPageUrl, "page");
   EXPECT_EQ(dir_.Names(), (Names{"8.000"}));
 }
 
@@ -350,6 +404,8 @@ bool IsWholeStressPage(const std::string& page) {
 
 constexpr int32_t kStressKey = -1234;
 
+void WriteToStore(int32_t key, const std::string& page) { FileStoreWrite(key, kPageUrl, page); }
+
 // Returns the number of torn pages the readers saw.
 int RunStress(const PageWriter& write) {
   constexpr int kWriters = 4, kReaders = 4, kRounds = 300;
@@ -370,7 +426,7 @@ int RunStress(const PageWriter& write) {
       // Bounded: at most this many lookups, and none once the writers are done.
       for (int i = 0; i < 20 * kRounds && writers_left.load() > 0; ++i) {
         std::string page;
-        if (!FileStoreRead(kKey, &page)) continue;
+        if (!FileStoreRead(kKey, kPageUrl, &page)) continue;
         hits.fetch_add(1);
         if (!IsWholeStressPage(page)) torn.fetch_add(1);
       }
@@ -382,7 +438,7 @@ int RunStress(const PageWriter& write) {
 }
 
 TEST_P(FileStoreTest, ConcurrentReadersNeverSeeAPartialPage) {
-  EXPECT_EQ(RunStress(&FileStoreWrite), 0);
+  EXPECT_EQ(RunStress(WriteToStore), 0);
   for (const std::string& name : dir_.Names()) {
     EXPECT_NE(name[0], '.') << "temporary file left behind: " << name;
   }

@@ -22,6 +22,9 @@
 namespace zelt {
 namespace {
 
+// The page URL of the pages here.
+constexpr char kPageUrl[] = "127.0.0.1:8080/page";
+
 using test::FakeClock;
 using test::TempCacheDir;
 using Names = std::set<std::string>;
@@ -74,6 +77,16 @@ TEST_F(ExpiryTest, PagesWrittenAfterLongUptimeExpireOnTime) {
     EXPECT_EQ(PassAt(c.written_ms + 2 * kHour), Names{name}) << c.what;
     EXPECT_EQ(PassAt(c.written_ms + 3 * kHour + kMinute), Names{}) << c.what;
   }
+}
+
+// The name a second URL of a key takes in the same minute still ends in the
+// minute's code: it expires with the first.
+TEST_F(ExpiryTest, SecondUrlOfAKeyInOneMinuteExpiresOnTime) {
+  clock_.SetUptime(2, 5, 40);
+  FileStoreWrite(1611426377, "h/PAGE", "first URL's");
+  FileStoreWrite(1611426377, "h/Page", "second URL's");
+  EXPECT_EQ(PassAt(5 * kHour + 5 * kMinute), (Names{"1611426377.03H", "1611426377.1.03H"}));
+  EXPECT_EQ(PassAt(5 * kHour + 5 * kMinute + 30000), Names{});
 }
 
 TEST_F(ExpiryTest, LeavesWhatCarriesNoTimeCode) {
@@ -140,14 +153,14 @@ TEST_F(CacheLifeTest, StartEmptiesTheDirectoryAndShutdownRemovesIt) {
   EXPECT_TRUE(std::filesystem::is_empty(save_dir_));
   // The index of the directory runs from here on: it knows the key is not there.
   std::string name;
-  EXPECT_EQ(CacheIndexForTest().FindName(3, &name), FileIndex::Answer::kMiss);
+  EXPECT_EQ(CacheIndexForTest().FindName(3, kPageUrl, &name), FileIndex::Answer::kMiss);
 
   std::ofstream(save_dir_ + "/3.000") << "a page";
   ASSERT_TRUE(CacheIndexForTest().WaitForNoticesForTest(std::chrono::seconds(10)));
-  EXPECT_EQ(CacheIndexForTest().FindName(3, &name), FileIndex::Answer::kHit);
+  EXPECT_EQ(CacheIndexForTest().FindName(3, kPageUrl, &name), FileIndex::Answer::kHit);
   ShutdownCache();
   EXPECT_FALSE(std::filesystem::exists(save_dir_));
-  EXPECT_EQ(CacheIndexForTest().FindName(3, &name), FileIndex::Answer::kUnknown);
+  EXPECT_EQ(CacheIndexForTest().FindName(3, kPageUrl, &name), FileIndex::Answer::kUnknown);
 }
 
 TEST_F(CacheLifeTest, StartCreatesAMissingDirectory) {

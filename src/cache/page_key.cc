@@ -22,4 +22,27 @@ uint32_t StringCrc(std::string_view text) {
   return crc;
 }
 
+std::string PageUrl(std::string_view url_text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  // The parser takes the host only from a URL that has a "/": without one
+  // the whole text is its path, and stays as it is.
+  const size_t host_end = url_text.find('/');
+  std::string url;
+  url.reserve(url_text.size());
+  for (size_t i = 0; i < url_text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(url_text[i]);
+    if (byte < 0x20 || byte >= 0x7F || byte == '%') {
+      url += '%';
+      url += kHex[byte >> 4];
+      url += kHex[byte & 0xF];
+      continue;
+    }
+    if (host_end != std::string_view::npos && i < host_end && byte >= 'A' && byte <= 'Z') {
+      byte = static_cast<unsigned char>(byte - 'A' + 'a');
+    }
+    url += static_cast<char>(byte);
+  }
+  return url;
+}
+
 }  // namespace zelt

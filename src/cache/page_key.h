@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zelt {
@@ -27,5 +28,16 @@ void BuildCrcTable(uint32_t polynomial);
 // The key of `text` (a byte string of any content). Handed around and
 // stored as the signed 32-bit value with the same bits.
 uint32_t StringCrc(std::string_view text);
+
+// The URL a page is kept for, as both stores compare it: `url_text` (the
+// text the key is computed from, "host[:port]/path") with its host part,
+// everything before the first "/", in lower case, and the rest byte for
+// byte. So two URLs give one text exactly when they name the same host
+// (spelt in any case) and the same path (in the same case), while the key
+// folds the case of both. Bytes that a database text column cannot hold
+// (below 0x20, 0x7F and above) and "%" itself are written as "%XX", which
+// keeps the text plain ASCII and two different URLs two different texts.
+// Pure; any thread.
+std::string PageUrl(std::string_view url_text);
 
 }  // namespace zelt

@@ -51,5 +51,29 @@ TEST(StringCrcTest, KeyTextsDifferingInCaseGiveOneKeyAfterUpperCasing) {
   EXPECT_NE(StringCrc(std::string("a\0", 2)), StringCrc("a"));
 }
 
+// The key folds case; the URL a page is kept for folds only the host's.
+TEST(PageUrlTest, HostInLowerCaseTheRestByteForByte) {
+  const struct {
+    std::string_view url_text, page_url;
+  } kCases[] = {
+      {"Example.COM:8080/Path/A?Q=B", "example.com:8080/Path/A?Q=B"},
+      {"host/PAGE", "host/PAGE"},
+      {"HOST/page", "host/page"},
+      {"NOSLASH.Host", "NOSLASH.Host"},  // no "/": the parser sees no host, only a path
+      {"", ""},
+      // Plain ASCII whatever the bytes, "%" included, so that no two URLs
+      // become one text.
+      {"h/a%41", "h/a%2541"},
+      {std::string_view("h/\x01\xC0 \x7F\0", 7), "h/%01%C0 %7F%00"},
+      {"\xC0.RU/\xC0", "%C0.ru/%C0"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(PageUrl(c.url_text), c.page_url) << c.url_text;
+
+  BuildCrcTable(0xEDB88320);
+  EXPECT_EQ(StringCrc(AnsiUpper("h:81/Page")), StringCrc(AnsiUpper("h:81/PAGE")));
+  EXPECT_NE(PageUrl("h:81/Page"), PageUrl("h:81/PAGE"));
+  EXPECT_NE(PageUrl("h/aA"), PageUrl("h/a%41"));
+}
+
 }  // namespace
 }  // namespace zelt

@@ -20,6 +20,24 @@ constexpr char kLookupSql[] =
 constexpr char kInsertSql[] =
     "Insert Into InetPages(PageDate,PageBody,PageCrc)\n"
     "Values(:PageDate,:PageBody,:PageCrc)";
+// With the column PageUrl: a row of the URL asked for, or one that no URL
+// was stored with (an older proxy's, or one inserted by hand). The row of
+// the URL comes first, so a page stored by an older proxy for some other
+// URL of the key does not hide it.
+constexpr char kLookupByUrlSql[] =
+    "Select * From InetPages Where PageCrc=:PageCrc\n"
+    "And (PageUrl=:PageUrl Or PageUrl Is Null)\n"
+    "Order By PageUrl Is Null\n"
+    "Limit 1";
+constexpr char kInsertWithUrlSql[] =
+    "Insert Into InetPages(PageDate,PageBody,PageCrc,PageUrl)\n"
+    "Values(:PageDate,:PageBody,:PageCrc,:PageUrl)";
+// Resolves InetPages through the search path, as the statements do. A
+// missing table says nothing yet (it may be created while we run).
+constexpr char kUrlColumnSql[] =
+    "Select to_regclass('inetpages') Is Not Null As HasTable,\n"
+    "Exists(Select 1 From pg_attribute Where attrelid=to_regclass('inetpages')\n"
+    "And attname='pageurl' And Not attisdropped) As HasUrl";
 constexpr char kCountSql[] = "Select Count(*) From InetPages";
 constexpr char kPurgeSql[] = "Delete From InetPages Where PageDate < :MaxDate";
 
@@ -46,6 +64,22 @@ void ExecuteInTransaction(DbConnection& connection, const DbStatement& statement
   }
 }
 
+// Whether the table has PageUrl: the pool's memory, or a look taken now on
+// `connection` and kept in the pool. False while the table is missing (the
+// statement then fails anyway).
+bool HasUrlColumn(ConnectionPool& pool, DbConnection& connection) {
+  if (const std::optional<bool> known = pool.PageUrlColumn()) return *known;
+  const DbRow row = connection.OpenFirstRow(DbStatement(kUrlColumnSql));
+  const DbField* table = row.Find("HasTable");
+  const DbField* column = row.Find("HasUrl");
+  if (table == nullptr || column == nullptr || table->is_null || column->is_null ||
+      table->integer == 0) {
+    return false;
+  }
+  pool.SetPageUrlColumn(column->integer != 0);
+  return column->integer != 0;
+}
+
 ConnectionPool& ProcessPoolOrThrow() {
   ConnectionPool* pool = ProcessPool();
   if (pool == nullptr) throw DatabaseError("the database connection pool is not started");
@@ -54,11 +88,13 @@ ConnectionPool& ProcessPoolOrThrow() {
 
 }  // namespace
 
-bool SqlStoreRead(ConnectionPool& pool, int32_t page_crc, std::string* page) {
+bool SqlStoreRead(ConnectionPool& pool, int32_t page_crc, std::string_view url, std::string* page) {
   try {
     PooledConnection connection(pool);
-    DbStatement lookup(kLookupSql);
+    const bool by_url = HasUrlColumn(pool, *connection);
+    DbStatement lookup(by_url ? kLookupByUrlSql : kLookupSql);
     lookup.SetInt("PageCrc", page_crc);
+    if (by_url) lookup.SetText("PageUrl", url);
     DbRow row = connection->OpenFirstRow(lookup);
     // No row reads as PageId 0.
     const DbField* id = row.Find("PageId");
@@ -75,13 +111,16 @@ bool SqlStoreRead(ConnectionPool& pool, int32_t page_crc, std::string* page) {
   }
 }
 
-void SqlStoreWrite(ConnectionPool& pool, int32_t page_crc, const std::string& page) {
+void SqlStoreWrite(ConnectionPool& pool, int32_t page_crc, std::string_view url,
+                   const std::string& page) {
   try {
     PooledConnection connection(pool);
-    DbStatement insert(kInsertSql);
+    const bool with_url = HasUrlColumn(pool, *connection);
+    DbStatement insert(with_url ? kInsertWithUrlSql : kInsertSql);
     insert.SetTimestamp("PageDate", Now());
     insert.SetBinary("PageBody", page);
     insert.SetInt("PageCrc", page_crc);
+    if (with_url) insert.SetText("PageUrl", url);
     ExecuteInTransaction(*connection, insert);
   } catch (const DatabaseError&) {
     // Not stored: the next lookup misses and fetches the page again.
@@ -125,17 +164,17 @@ void PurgeExpiredPages(ConnectionPool& pool, NoConnection on_no_connection) {
   }
 }
 
-bool SqlStoreRead(int32_t page_crc, std::string* page) {
+bool SqlStoreRead(int32_t page_crc, std::string_view url, std::string* page) {
   try {
-    return SqlStoreRead(ProcessPoolOrThrow(), page_crc, page);
+    return SqlStoreRead(ProcessPoolOrThrow(), page_crc, url, page);
   } catch (const DatabaseError&) {
     return false;
   }
 }
 
-void SqlStoreWrite(int32_t page_crc, const std::string& page) {
+void SqlStoreWrite(int32_t page_crc, std::string_view url, const std::string& page) {
   try {
-    SqlStoreWrite(ProcessPoolOrThrow(), page_crc, page);
+    SqlStoreWrite(ProcessPoolOrThrow(), page_crc, url, page);
   } catch (const DatabaseError&) {
   }
 }

@@ -24,6 +24,9 @@
 namespace zelt {
 namespace {
 
+// The page URL of every page here but those of the URL cases.
+constexpr char kPageUrl[] = "127.0.0.1:8080/page";
+
 using test::TestSchema;
 
 std::atomic<double> fake_now{0};
@@ -93,15 +96,15 @@ TEST_F(SqlStoreTest, PagesRoundTripByteForByte) {
       {std::numeric_limits<int32_t>::max(), std::string(999999, '\0')},
   };
   SetClock(At(10, 0, 0, 250));
-  for (const auto& p : kPages) SqlStoreWrite(*pool_, p.key, p.page);
+  for (const auto& p : kPages) SqlStoreWrite(*pool_, p.key, kPageUrl, p.page);
   for (const auto& p : kPages) {
     std::string page;
-    ASSERT_TRUE(SqlStoreRead(*pool_, p.key, &page)) << p.key;
+    ASSERT_TRUE(SqlStoreRead(*pool_, p.key, kPageUrl, &page)) << p.key;
     EXPECT_TRUE(page == p.page) << "key " << p.key << ": " << page.size() << " bytes back, "
                                 << p.page.size() << " stored";
   }
   std::string untouched = "left alone";
-  EXPECT_FALSE(SqlStoreRead(*pool_, 12345, &untouched));
+  EXPECT_FALSE(SqlStoreRead(*pool_, 12345, kPageUrl, &untouched));
   EXPECT_EQ(untouched, "left alone");
   EXPECT_EQ(SqlStoreCount(*pool_), 5);
 
@@ -119,28 +122,72 @@ TEST_F(SqlStoreTest, PagesRoundTripByteForByte) {
 TEST_F(SqlStoreTest, EmptyTableDuplicateKeysAndPageIdZero) {
   std::string page;
   EXPECT_EQ(SqlStoreCount(*pool_), 0);
-  EXPECT_FALSE(SqlStoreRead(*pool_, 7, &page));
+  EXPECT_FALSE(SqlStoreRead(*pool_, 7, kPageUrl, &page));
 
   // A key stored twice has two rows; a lookup serves one of them.
-  SqlStoreWrite(*pool_, 7, "first");
-  SqlStoreWrite(*pool_, 7, "second");
+  SqlStoreWrite(*pool_, 7, kPageUrl, "first");
+  SqlStoreWrite(*pool_, 7, kPageUrl, "second");
   EXPECT_EQ(SqlStoreCount(*pool_), 2);
-  ASSERT_TRUE(SqlStoreRead(*pool_, 7, &page));
+  ASSERT_TRUE(SqlStoreRead(*pool_, 7, kPageUrl, &page));
   EXPECT_TRUE(page == "first" || page == "second") << page;
 
   // A row with PageId 0 is never found, whatever its key.
   schema_.admin().ExecuteText(
       "insert into InetPages(PageId, PageDate, PageBody, PageCrc) "
       "values (0, localtimestamp, 'zero', 77)");
-  EXPECT_FALSE(SqlStoreRead(*pool_, 77, &page));
+  EXPECT_FALSE(SqlStoreRead(*pool_, 77, kPageUrl, &page));
   EXPECT_EQ(SqlStoreCount(*pool_), 3);
+}
+
+// Two URLs of one key each get a row of their own and are served only it;
+// a row without a URL (an older proxy's, or one put in by hand) serves any
+// URL of its key, after a URL's own row. Before, a lookup took the first row
+// of the key, whoever's.
+TEST_F(SqlStoreTest, EachUrlOfAKeyIsServedOnlyItsOwnRow) {
+  SqlStoreWrite(*pool_, 21, "h/PAGE", "first URL's");
+  std::string page = "untouched";
+  EXPECT_FALSE(SqlStoreRead(*pool_, 21, "h/Page", &page));
+  EXPECT_EQ(page, "untouched");
+  SqlStoreWrite(*pool_, 21, "h/Page", "second URL's");
+  ASSERT_TRUE(SqlStoreRead(*pool_, 21, "h/PAGE", &page));
+  EXPECT_EQ(page, "first URL's");
+  ASSERT_TRUE(SqlStoreRead(*pool_, 21, "h/Page", &page));
+  EXPECT_EQ(page, "second URL's");
+  EXPECT_EQ(schema_.admin()
+                .OpenFirstRow(DbStatement("select string_agg(PageUrl, ' ' order by PageId) "
+                                          "from InetPages where PageCrc = 21"))
+                .at(0)
+                .bytes,
+            "h/PAGE h/Page");
+  EXPECT_EQ(pool_->PageUrlColumn(), std::optional<bool>(true));  // looked up once, kept
+
+  schema_.admin().ExecuteText(
+      "insert into InetPages(PageDate, PageBody, PageCrc) values (localtimestamp, 'no URL', 21)");
+  ASSERT_TRUE(SqlStoreRead(*pool_, 21, "h/page", &page));
+  EXPECT_EQ(page, "no URL");
+  ASSERT_TRUE(SqlStoreRead(*pool_, 21, "h/Page", &page));
+  EXPECT_EQ(page, "second URL's");
+}
+
+// A table made before the column existed works as it always did: rows
+// without URLs, each served for any URL of its key.
+TEST_F(SqlStoreTest, TableWithoutTheUrlColumnStoresAndServesAsBefore) {
+  schema_.admin().ExecuteText("alter table InetPages drop column PageUrl");
+  SqlStoreWrite(*pool_, 22, "h/PAGE", "stored");
+  std::string page;
+  ASSERT_TRUE(SqlStoreRead(*pool_, 22, "h/PAGE", &page));
+  EXPECT_EQ(page, "stored");
+  ASSERT_TRUE(SqlStoreRead(*pool_, 22, "h/Page", &page));
+  EXPECT_EQ(page, "stored");
+  EXPECT_EQ(SqlStoreCount(*pool_), 1);
+  EXPECT_EQ(pool_->PageUrlColumn(), std::optional<bool>(false));
 }
 
 TEST_F(SqlStoreTest, PurgeDeletesRowsOlderThanMaxSaveAgeAndKeepsOneExactlyThatOld) {
   SetClock(At(10, 0));
-  SqlStoreWrite(*pool_, 1, "stored at 10:00");
+  SqlStoreWrite(*pool_, 1, kPageUrl, "stored at 10:00");
   SetClock(At(10, 5));
-  SqlStoreWrite(*pool_, 2, "stored at 10:05");
+  SqlStoreWrite(*pool_, 2, kPageUrl, "stored at 10:05");
 
   std::string page;
   SetClock(At(12, 55));
@@ -152,12 +199,12 @@ TEST_F(SqlStoreTest, PurgeDeletesRowsOlderThanMaxSaveAgeAndKeepsOneExactlyThatOl
   EXPECT_EQ(SqlStoreCount(*pool_), 2);
 
   SetClock(At(13, 4));  // no purge since 13:00: an old page is still served
-  EXPECT_TRUE(SqlStoreRead(*pool_, 1, &page));
+  EXPECT_TRUE(SqlStoreRead(*pool_, 1, kPageUrl, &page));
 
   SetClock(At(13, 0, 0, 1));
   PurgeExpiredPages(*pool_, NoConnection::kIgnore);
-  EXPECT_FALSE(SqlStoreRead(*pool_, 1, &page));
-  EXPECT_TRUE(SqlStoreRead(*pool_, 2, &page));
+  EXPECT_FALSE(SqlStoreRead(*pool_, 1, kPageUrl, &page));
+  EXPECT_TRUE(SqlStoreRead(*pool_, 2, kPageUrl, &page));
 
   SetClock(At(13, 5, 0, 1));
   PurgeExpiredPages(*pool_, NoConnection::kRaise);
@@ -173,9 +220,9 @@ class SqlStoreWithoutTableTest : public SqlStoreTest {
 // reach the next borrower usable, open transaction rolled back.
 TEST_F(SqlStoreWithoutTableTest, EverythingMissesAndTheConnectionStaysUsable) {
   std::string page = "left alone";
-  EXPECT_FALSE(SqlStoreRead(*pool_, 1, &page));
+  EXPECT_FALSE(SqlStoreRead(*pool_, 1, kPageUrl, &page));
   EXPECT_EQ(page, "left alone");
-  SqlStoreWrite(*pool_, 1, "not stored");
+  SqlStoreWrite(*pool_, 1, kPageUrl, "not stored");
   EXPECT_EQ(SqlStoreCount(*pool_), 0);
   EXPECT_NO_THROW(PurgeExpiredPages(*pool_, NoConnection::kRaise));  // connected: silent
   EXPECT_EQ(pool_->FreeConnectionCount(), 1);
@@ -183,8 +230,8 @@ TEST_F(SqlStoreWithoutTableTest, EverythingMissesAndTheConnectionStaysUsable) {
   // The table appears (an administrator loads the schema): the very same
   // connection now stores and serves.
   ASSERT_NO_FATAL_FAILURE(schema_.LoadPageTable());
-  SqlStoreWrite(*pool_, 1, "stored");
-  ASSERT_TRUE(SqlStoreRead(*pool_, 1, &page));
+  SqlStoreWrite(*pool_, 1, kPageUrl, "stored");
+  ASSERT_TRUE(SqlStoreRead(*pool_, 1, kPageUrl, &page));
   EXPECT_EQ(page, "stored");
   EXPECT_EQ(engine_.opened, 1);
   EXPECT_EQ(pool_->CreatedConnectionCount(), 1);
@@ -195,13 +242,13 @@ TEST_F(SqlStoreWithoutTableTest, PageBodyThatIsNotABlobIsAMiss) {
       "create table InetPages (PageId integer, PageDate timestamp, PageBody text, "
       "PageCrc integer); insert into InetPages values (1, localtimestamp, 'text body', 5)");
   std::string page;
-  EXPECT_FALSE(SqlStoreRead(*pool_, 5, &page));
+  EXPECT_FALSE(SqlStoreRead(*pool_, 5, kPageUrl, &page));
   EXPECT_TRUE(page.empty());
   EXPECT_EQ(SqlStoreCount(*pool_), 1);
 }
 
 TEST_F(SqlStoreTest, ConnectionKilledByTheServerIsReplaced) {
-  SqlStoreWrite(*pool_, 9, "before");
+  SqlStoreWrite(*pool_, 9, kPageUrl, "before");
   int64_t pid;
   {
     PooledConnection connection(*pool_);
@@ -212,7 +259,7 @@ TEST_F(SqlStoreTest, ConnectionKilledByTheServerIsReplaced) {
   schema_.admin().OpenFirstRow(kill);
 
   std::string page;
-  ASSERT_TRUE(SqlStoreRead(*pool_, 9, &page));  // the first call after already works
+  ASSERT_TRUE(SqlStoreRead(*pool_, 9, kPageUrl, &page));  // the first call after already works
   EXPECT_EQ(page, "before");
   EXPECT_EQ(engine_.opened, 2);
   EXPECT_EQ(pool_->CreatedConnectionCount(), 1);
@@ -228,9 +275,9 @@ TEST_F(SqlStoreTest, ManyThreadsStoreAndReadAtOnce) {
       for (int n = 0; n < kPagesEach; ++n) {
         const int32_t key = t * 1000 + n;
         const std::string body = "page " + std::to_string(key) + std::string(n, '\0');
-        SqlStoreWrite(*pool_, key, body);
+        SqlStoreWrite(*pool_, key, kPageUrl, body);
         std::string page;
-        if (!SqlStoreRead(*pool_, key, &page) || page != body) ++misses;
+        if (!SqlStoreRead(*pool_, key, kPageUrl, &page) || page != body) ++misses;
       }
     });
   }
@@ -256,9 +303,9 @@ TEST_F(SqlStoreTest, UnreachableDatabaseIsAMissAndOnlyTheStartupPurgeSaysSo) {
       "SYSDBA", "bfgkbsxzp");
 
   std::string page = "left alone";
-  EXPECT_FALSE(SqlStoreRead(dead, 1, &page));
+  EXPECT_FALSE(SqlStoreRead(dead, 1, kPageUrl, &page));
   EXPECT_EQ(page, "left alone");
-  SqlStoreWrite(dead, 1, "lost");
+  SqlStoreWrite(dead, 1, kPageUrl, "lost");
   EXPECT_EQ(SqlStoreCount(dead), 0);
   EXPECT_NO_THROW(PurgeExpiredPages(dead, NoConnection::kIgnore));
   try {

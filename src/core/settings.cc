@@ -131,7 +131,8 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
-// A port written in plain decimal digits, 1 to 65535.
+}  // namespace
+
 std::optional<int32_t> PortNumber(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
   int32_t port = 0;
@@ -142,8 +143,6 @@ std::optional<int32_t> PortNumber(std::string_view text) {
   if (port < 1 || port > 65535) return std::nullopt;
   return port;
 }
-
-}  // namespace
 
 std::optional<std::vector<PortRange>> ParsePortList(std::string_view text) {
   std::vector<PortRange> ranges;

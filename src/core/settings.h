@@ -70,6 +70,10 @@ double ReadMaxSaveAge();
 // item is not a port 1-65535 or a range that runs forwards.
 std::optional<std::vector<PortRange>> ParsePortList(std::string_view text);
 
+// A port written in plain decimal digits (at most 5, no sign or blank), 1 to
+// 65535; nothing otherwise.
+std::optional<int32_t> PortNumber(std::string_view text);
+
 // Reads Options/TunnelPorts and Options/TunnelIdle into ServerState. A
 // missing or unusable port list (see ParsePortList) is "443", written back;
 // a present empty one means no tunnels. An idle time that is not a

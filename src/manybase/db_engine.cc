@@ -155,6 +155,8 @@ Oid OidOf(DbStatement::ParamType type) {
       return kTimestampOid;
     case DbStatement::ParamType::kBinary:
       return kByteaOid;
+    case DbStatement::ParamType::kText:
+      return kTextOid;
   }
   return 0;
 }
@@ -317,6 +319,7 @@ class PgConnection : public DbConnection {
         *length = 8;
         break;
       case DbStatement::ParamType::kBinary:
+      case DbStatement::ParamType::kText:  // a text's binary form is its bytes
         if (param.bytes.size() > 0x7FFFFFFF) throw DatabaseError("parameter value too long");
         // libpq wants a non-null pointer for a non-null value, even empty.
         *value = param.bytes.data() != nullptr ? param.bytes.data() : "";
@@ -465,6 +468,12 @@ void DbStatement::SetBinary(std::string_view name, std::string_view bytes) {
   Param& param = Slot(name);
   param.type = ParamType::kBinary;
   param.bytes = bytes;
+}
+
+void DbStatement::SetText(std::string_view name, std::string_view text) {
+  Param& param = Slot(name);
+  param.type = ParamType::kText;
+  param.bytes = text;
 }
 
 DbField* DbRow::Find(std::string_view name) {

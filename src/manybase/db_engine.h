@@ -39,13 +39,13 @@ struct DbParams {
 // prepares each text once and keeps it prepared for its own lifetime.
 class DbStatement {
  public:
-  enum class ParamType { kInt32, kTimestamp, kBinary };
+  enum class ParamType { kInt32, kTimestamp, kBinary, kText };
   struct Param {
     std::string name;
     ParamType type = ParamType::kInt32;
     int32_t int_value = 0;
     double timestamp = 0;    // days since 30.12.1899, local time (see core/date_time.h)
-    std::string_view bytes;  // borrowed: must outlive the run
+    std::string_view bytes;  // kBinary and kText; borrowed: must outlive the run
   };
 
   explicit DbStatement(std::string sql) : sql_(std::move(sql)) {}
@@ -58,6 +58,10 @@ class DbStatement {
   // `bytes` is borrowed, not copied: it must live until the statement has
   // run. Any byte values, NUL included; the length is bytes.size().
   void SetBinary(std::string_view name, std::string_view bytes);
+  // A text value, borrowed like SetBinary's. The server takes it in the
+  // connection's client encoding: plain ASCII is safe with any; a NUL is
+  // refused.
+  void SetText(std::string_view name, std::string_view text);
 
   const std::string& sql() const { return sql_; }
   const std::vector<Param>& params() const { return params_; }

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -121,6 +122,21 @@ class ConnectionPool {
 
   int32_t target() const { return target_; }
 
+  // Whether the page table InetPages has the column PageUrl, as the SQL
+  // page store found out on its first statement through this pool: nothing
+  // until it has looked (and for as long as the table is missing). Kept with
+  // the pool, so that the look is taken once per pool and not per
+  // statement; a column added while the proxy runs is taken up at its next
+  // start. Any thread; no lock.
+  std::optional<bool> PageUrlColumn() const {
+    const int8_t known = page_url_column_.load(std::memory_order_relaxed);
+    if (known == 0) return std::nullopt;
+    return known > 0;
+  }
+  void SetPageUrlColumn(bool present) {
+    page_url_column_.store(present ? 1 : -1, std::memory_order_relaxed);
+  }
+
  private:
   friend class TBaseThread;
 
@@ -158,6 +174,8 @@ class ConnectionPool {
   std::string last_open_error_ ZELT_GUARDED_BY(PoolLock);
   Clock::TimePoint reopen_after_ ZELT_GUARDED_BY(PoolLock);
   int opening_count_ ZELT_GUARDED_BY(PoolLock) = 0;
+
+  std::atomic<int8_t> page_url_column_{0};  // 0 not known, 1 present, -1 absent
 
   // Written under PoolLock, read without it.
   std::atomic<int32_t> created_count_{0};

@@ -321,9 +321,31 @@ size_t BodyFraming::TakeChunked(std::string_view data) {
   return at;
 }
 
+RequestFields ScanRequestFields(std::string_view head) {
+  RequestFields fields;
+  ForEachField(head, [&fields](std::string_view name, std::string_view value, std::string_view) {
+    if (EqualsIgnoringCase(name, "Host")) {
+      fields.host.push_back(value);
+    } else if (EqualsIgnoringCase(name, "Content-Length")) {
+      fields.content_length.push_back(value);
+    } else if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
+      fields.transfer_encoding.push_back(value);
+    } else if (EqualsIgnoringCase(name, "Range")) {
+      fields.range = true;
+    } else if (EqualsIgnoringCase(name, "Authorization")) {
+      fields.authorization = true;
+    }
+  });
+  return fields;
+}
+
 std::optional<BodyFraming> RequestBodyFraming(std::string_view head) {
-  const std::vector<std::string_view> transfer = HeaderValues(head, "Transfer-Encoding");
-  const std::vector<std::string_view> lengths = HeaderValues(head, "Content-Length");
+  return RequestBodyFraming(ScanRequestFields(head));
+}
+
+std::optional<BodyFraming> RequestBodyFraming(const RequestFields& fields) {
+  const std::vector<std::string_view>& transfer = fields.transfer_encoding;
+  const std::vector<std::string_view>& lengths = fields.content_length;
   if (!transfer.empty()) {
     if (!lengths.empty() || !EndsInChunked(transfer)) return std::nullopt;
     return BodyFraming::Chunked(/*lenient=*/false);

@@ -120,6 +120,21 @@ class BodyFraming {
 // on where it ends.
 std::optional<BodyFraming> RequestBodyFraming(std::string_view head);
 
+// The fields of a request's header block that the proxy decides by, found
+// in one pass over the block (HeaderValues would take one pass per name).
+// Views into the block.
+struct RequestFields {
+  std::vector<std::string_view> transfer_encoding;
+  std::vector<std::string_view> content_length;
+  std::vector<std::string_view> host;
+  bool range = false;          // a Range field is there
+  bool authorization = false;  // an Authorization field is there
+};
+RequestFields ScanRequestFields(std::string_view head);
+
+// RequestBodyFraming from the fields already found.
+std::optional<BodyFraming> RequestBodyFraming(const RequestFields& fields);
+
 // Where an answer ends, read as it passes: its header block (and any 1xx
 // interim answers before it), then its body as the header block frames it.
 // An answer with no framing (HTTP/0.9, an unreadable status line, a header

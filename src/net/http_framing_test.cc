@@ -81,6 +81,28 @@ TEST(RequestBodyFramingTest, FramingFromTheHeaderBlock) {
   }
 }
 
+// The one pass finds what one HeaderValues per name finds, whatever the
+// case of the names, the order or the folding of the lines.
+TEST(ScanRequestFieldsTest, AgreesWithHeaderValues) {
+  const std::string kHeads[] = {
+      "GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.1\r\nhost: a\r\nHOST:  b:81 \r\nrange: bytes=0-1\r\n\r\n",
+      "POST / HTTP/1.1\nAuthorization: Basic x\nContent-Length: 3\n"
+      "transfer-encoding: gzip,\n chunked\n\n",
+      "GET / HTTP/1.0\r\nX-Host: no\r\nHost-Name: no\r\nRanges: no\r\n\r\n",
+  };
+  for (const std::string& head : kHeads) {
+    const RequestFields fields = ScanRequestFields(head);
+    EXPECT_EQ(fields.host, HeaderValues(head, "Host")) << head;
+    EXPECT_EQ(fields.content_length, HeaderValues(head, "Content-Length")) << head;
+    EXPECT_EQ(fields.transfer_encoding, HeaderValues(head, "Transfer-Encoding")) << head;
+    EXPECT_EQ(fields.range, !HeaderValues(head, "Range").empty()) << head;
+    EXPECT_EQ(fields.authorization, !HeaderValues(head, "Authorization").empty()) << head;
+  }
+  EXPECT_EQ(ScanRequestFields(kHeads[1]).host, (std::vector<std::string_view>{"a", "b:81"}));
+  EXPECT_TRUE(ScanRequestFields(kHeads[2]).authorization);
+}
+
 // Feeds `message` in two pieces cut at every point, and once byte by byte;
 // each time the framing must take exactly `expected_taken` bytes.
 template <typename Framing, typename Make>

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "net/splice_relay.h"
+#include "support/loopback.h"
 #include "support/zelt_process.h"
 
 namespace zelt {
@@ -31,33 +32,9 @@ bool ThreadSleeps(pid_t tid) {
          text[end_of_name + 2] == 'S';
 }
 
-// A connected pair over loopback: `client` is a plain socket, `server` the
-// accepted side.
-struct LoopbackPair {
-  LoopbackPair() {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 1);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    server = ::accept(listener, nullptr, nullptr);
-  }
-  ~LoopbackPair() {
-    if (client >= 0) ::close(client);
-    ::close(listener);
-  }
-  int listener = -1, client = -1, server = -1, port = 0;
-};
-
 TEST(SocketLayerTest, WaitAndReadTimes) {
-  LoopbackPair pair;
-  TServerClientWinSocket connection(pair.server);
+  test::TcpPair pair;
+  TServerClientWinSocket connection(pair.inner);
   TWinSocketStream stream(&connection, 20000);
 
   auto start = std::chrono::steady_clock::now();
@@ -65,7 +42,7 @@ TEST(SocketLayerTest, WaitAndReadTimes) {
   EXPECT_FALSE(stream.WaitReadable(-5));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 
-  ASSERT_EQ(::send(pair.client, "hello", 5, 0), 5);
+  ASSERT_EQ(::send(pair.outer, "hello", 5, 0), 5);
   EXPECT_TRUE(stream.WaitReadable(1000));
   char buffer[3];
   EXPECT_EQ(stream.ReadSome(buffer, 3), 3);  // never more than asked
@@ -73,8 +50,8 @@ TEST(SocketLayerTest, WaitAndReadTimes) {
   EXPECT_EQ(stream.ReadSome(buffer, 3), 2);  // returns what is there
 
   // A peer that has closed reads as 0 at once, not after the time-out.
-  ::close(pair.client);
-  pair.client = -1;
+  ::close(pair.outer);
+  pair.outer = -1;
   start = std::chrono::steady_clock::now();
   EXPECT_TRUE(stream.WaitReadable(10000));
   EXPECT_EQ(stream.ReadSome(buffer, 3), 0);
@@ -87,22 +64,22 @@ TEST(SocketLayerTest, WaitAndReadTimes) {
 }
 
 TEST(SocketLayerTest, ReadTimesOutWithZero) {
-  LoopbackPair pair;
-  TServerClientWinSocket connection(pair.server);
+  test::TcpPair pair;
+  TServerClientWinSocket connection(pair.inner);
   TWinSocketStream stream(&connection, 100);
   char buffer[16];
   EXPECT_EQ(stream.ReadSome(buffer, sizeof buffer), 0);
 }
 
 TEST(SocketLayerTest, WriteToAVanishedPeerRaisesWithoutSigpipe) {
-  LoopbackPair pair;
-  TServerClientWinSocket connection(pair.server);
+  test::TcpPair pair;
+  TServerClientWinSocket connection(pair.inner);
   TWinSocketStream stream(&connection, 2000);
   // A reset by the peer: the next sends fail with EPIPE or ECONNRESET.
   linger hard{1, 0};
-  ::setsockopt(pair.client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  ::close(pair.client);
-  pair.client = -1;
+  ::setsockopt(pair.outer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(pair.outer);
+  pair.outer = -1;
   const std::string block(65536, 'x');
   bool raised = false;
   for (int i = 0; i < 50 && !raised; ++i) {
@@ -145,7 +122,7 @@ TEST(SocketLayerTest, ConnectUpstreamFailures) {
 }
 
 TEST(SocketLayerTest, ConnectUpstreamRefusedAndAccepted) {
-  LoopbackPair pair;  // holds a port that is listening
+  test::TcpPair pair;  // holds a port that is listening
   TClientSocket upstream;
   upstream.Address = "127.0.0.1";
   upstream.Port = pair.port + 65536;  // the port is used modulo 65536
@@ -185,17 +162,17 @@ TEST(SocketLayerTest, CloseAfterReplyDoesNotResetTheClient) {
   };
   for (const Case& c : cases) {
     for (int round = 0; round < 10; ++round) {
-      LoopbackPair pair;
+      test::TcpPair pair;
       const std::string request = "GET / HTTP/1.0\r\n\r\n" + std::string(c.unread_before, 'u');
-      ASSERT_EQ(::send(pair.client, request.data(), request.size(), 0),
+      ASSERT_EQ(::send(pair.outer, request.data(), request.size(), 0),
                 static_cast<ssize_t>(request.size()));
       const std::string extra(c.sent_meanwhile, 'r');
       std::thread sender([&] {
-        if (!extra.empty()) ::send(pair.client, extra.data(), extra.size(), MSG_NOSIGNAL);
+        if (!extra.empty()) ::send(pair.outer, extra.data(), extra.size(), MSG_NOSIGNAL);
       });
       const std::string reply(200 * 1024, 'a');
       {
-        TServerClientWinSocket connection(pair.server);
+        TServerClientWinSocket connection(pair.inner);
         TWinSocketStream stream(&connection, 20000);
         char buffer[18];
         ASSERT_EQ(stream.ReadSome(buffer, sizeof buffer), 18);
@@ -205,13 +182,13 @@ TEST(SocketLayerTest, CloseAfterReplyDoesNotResetTheClient) {
         std::string received;
         char chunk[65536];
         ssize_t n;
-        while ((n = ::recv(pair.client, chunk, sizeof chunk, 0)) > 0) {
+        while ((n = ::recv(pair.outer, chunk, sizeof chunk, 0)) > 0) {
           received.append(chunk, static_cast<size_t>(n));
         }
         EXPECT_EQ(n, 0) << c.name << ", round " << round << ": " << std::strerror(errno);
         sender.join();
-        ::close(pair.client);  // as a browser does once the answer has ended
-        pair.client = -1;
+        ::close(pair.outer);  // as a browser does once the answer has ended
+        pair.outer = -1;
         closer.join();
         ASSERT_EQ(received.size(), reply.size()) << c.name << ", round " << round;
       }
@@ -226,8 +203,8 @@ TEST(SocketLayerTest, CloseAfterReplyDoesNotResetTheClient) {
 // to look the descriptor up under the lock and poll it after letting go.
 TEST(SocketLayerTest, WaitHoldsItsDescriptorUntilItReturns) {
   for (const bool abort : {false, true}) {
-    LoopbackPair pair;
-    TServerClientWinSocket connection(pair.server);
+    test::TcpPair pair;
+    TServerClientWinSocket connection(pair.inner);
     TWinSocketStream stream(&connection, 20000);
     std::atomic<pid_t> waiter_tid{0}, closer_tid{0};
     std::atomic<bool> waited{false}, closed{false};
@@ -255,7 +232,7 @@ TEST(SocketLayerTest, WaitHoldsItsDescriptorUntilItReturns) {
       ASSERT_TRUE(test::WaitUntil(
           [&] { return closed || (closer_tid != 0 && ThreadSleeps(closer_tid)); }, 10000));
       EXPECT_FALSE(closed.load()) << "the close freed the descriptor under the wait";
-      ASSERT_EQ(::send(pair.client, "x", 1, MSG_NOSIGNAL), 1);  // the wait ends with data
+      ASSERT_EQ(::send(pair.outer, "x", 1, MSG_NOSIGNAL), 1);  // the wait ends with data
     }
     waiter.join();
     closer.join();
@@ -283,42 +260,42 @@ TEST(SocketLayerTest, PassSomeMovesChunksFromSocketToSocket) {
       {"silent server", 0, End::kSilence, false},
   };
   for (const auto& c : cases) {
-    LoopbackPair upstream, browser;
+    test::TcpPair upstream, browser;
     std::string answer(c.answer, '\0');
     for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>(i * 31 + i / 251);
     if (c.browser_gone) {
       const linger reset{1, 0};
-      ::setsockopt(browser.client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      ::close(browser.client);
-      browser.client = -1;
+      ::setsockopt(browser.outer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(browser.outer);
+      browser.outer = -1;
       ::usleep(20000);  // the reset reaches the proxy's side
     }
     std::thread server([&] {
       for (size_t sent = 0; sent < answer.size();) {
-        const ssize_t n = ::send(upstream.client, answer.data() + sent, answer.size() - sent, 0);
+        const ssize_t n = ::send(upstream.outer, answer.data() + sent, answer.size() - sent, 0);
         if (n <= 0) return;
         sent += static_cast<size_t>(n);
       }
-      if (c.end == End::kClose) ::shutdown(upstream.client, SHUT_WR);
+      if (c.end == End::kClose) ::shutdown(upstream.outer, SHUT_WR);
       if (c.end == End::kReset) {
         const linger reset{1, 0};
-        ::setsockopt(upstream.client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ::close(upstream.client);
-        upstream.client = -1;
+        ::setsockopt(upstream.outer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(upstream.outer);
+        upstream.outer = -1;
       }
     });
     std::string received;
     std::thread reader([&] {
       char chunk[65536];
       for (ssize_t n;
-           browser.client >= 0 && (n = ::recv(browser.client, chunk, sizeof chunk, 0)) > 0;) {
+           browser.outer >= 0 && (n = ::recv(browser.outer, chunk, sizeof chunk, 0)) > 0;) {
         received.append(chunk, static_cast<size_t>(n));
       }
     });
     // The reset comes before the proxy reads a byte: all the answer is read
     // and collected (whole chunks) before the read fails.
     if (c.end == End::kReset) server.join();
-    SocketConnection from(upstream.server), to(browser.server);
+    SocketConnection from(upstream.inner), to(browser.inner);
     TWinSocketStream in(&from, 300), out(&to, 2000);
     KernelPipe pipe;
     size_t moved = 0;

@@ -18,9 +18,15 @@ using net_internal::TakeBackSigpipe;
 
 namespace {
 
-// How much one read takes into a direction's pipe: a pipe of 64 KiB
-// (sixteen pages) holds it whatever pieces the socket hands over.
-constexpr int kStepBytes = 64 * 1024;
+// How much one read takes into a direction's pipe, and the pipe's size: a
+// long download moves in few large steps (a pipe left at the kernel's
+// 64 KiB merely takes smaller ones).
+constexpr int kStepBytes = 1024 * 1024;
+
+// How many steps one direction takes in a row while its source keeps
+// data ready and its destination keeps taking it, before the other
+// direction and the stop are looked at again.
+constexpr int kStepsInARow = 16;
 
 // How often a wait that does not watch the client's socket looks whether
 // the server is stopping.
@@ -39,7 +45,11 @@ class Direction {
   Direction(const Direction&) = delete;
   Direction& operator=(const Direction&) = delete;
 
-  bool Open() { return ::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) == 0; }
+  bool Open() {
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    ::fcntl(pipe_[1], F_SETPIPE_SZ, kStepBytes);
+    return true;
+  }
 
   // A read is wanted only once the last one has gone on: one batch in
   // flight per direction, and no busy loop while the other side is full.
@@ -51,6 +61,19 @@ class Direction {
   // holds. Returns the bytes read, or -1 when the tunnel must end (a
   // socket failed, or the destination is gone).
   int64_t Step(bool read) {
+    int64_t got = 0;
+    for (int step = 0; step < kStepsInARow; ++step) {
+      const int64_t n = StepOnce(read);
+      if (n <= 0) return n < 0 ? -1 : got;
+      got += n;
+      if (pending_ > 0) break;  // the destination is full: wait for it
+    }
+    return got;
+  }
+
+ private:
+  // One read (when `read`) and the sends of what the pipe holds.
+  int64_t StepOnce(bool read) {
     int64_t got = 0;
     if (read && wants_read()) {
       const ssize_t n = ::splice(from_, nullptr, pipe_[1], nullptr, kStepBytes,
@@ -83,7 +106,6 @@ class Direction {
     return got;
   }
 
- private:
   const int from_;
   const int to_;
   int pipe_[2] = {-1, -1};

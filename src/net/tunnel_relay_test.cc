@@ -17,27 +17,6 @@
 namespace zelt {
 namespace {
 
-// A connected pair over loopback: `outer` is the far end (a browser or a
-// server), `inner` the proxy's side.
-struct Pair {
-  Pair() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 1);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    outer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(outer, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    inner = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listener);
-  }
-  ~Pair() { ::close(outer); }
-  int outer = -1, inner = -1;
-};
-
 std::string ReadToEnd(int fd) {
   std::string text;
   char buffer[65536];
@@ -62,7 +41,7 @@ std::string Pattern(size_t size, int seed) {
 // all (as a TLS close or an HTTP/1.0 exchange does), and the client sees
 // the end of stream after the answer.
 TEST(TunnelRelayTest, BytesAndHalfClosesPassBothWays) {
-  Pair browser, server;
+  test::TcpPair browser, server;
   const std::string request = Pattern(700 * 1000, 7);
   const std::string answer = Pattern(3 * 1000 * 1000, 13);
   std::string server_got, browser_got;
@@ -98,7 +77,7 @@ TEST(TunnelRelayTest, BytesAndHalfClosesPassBothWays) {
 // connection is aborted (the stop) ends at once, however silent the server.
 TEST(TunnelRelayTest, SilenceAndTheStopEndIt) {
   {
-    Pair browser, server;
+    test::TcpPair browser, server;
     SocketConnection client_side(browser.inner), server_side(server.inner);
     TWinSocketStream client(&client_side, 20000), upstream(&server_side, 20000);
     const long long start = test::NowMs();
@@ -107,7 +86,7 @@ TEST(TunnelRelayTest, SilenceAndTheStopEndIt) {
     EXPECT_EQ(totals.from_client + totals.from_server, 0);
   }
   {
-    Pair browser, server;
+    test::TcpPair browser, server;
     SocketConnection client_side(browser.inner), server_side(server.inner);
     TWinSocketStream client(&client_side, 20000), upstream(&server_side, 20000);
     std::atomic<bool> ended{false};

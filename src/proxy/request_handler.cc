@@ -65,8 +65,8 @@ namespace {
 // Whether the Host field (when there is one) names the URL's host and port:
 // in direct mode the origin picks its site by it, while the page is kept
 // under the URL.
-bool HostFieldMatches(std::string_view head, std::string_view host, int32_t port) {
-  const std::vector<std::string_view> fields = HeaderValues(head, "Host");
+bool HostFieldMatches(const std::vector<std::string_view>& fields, std::string_view host,
+                      int32_t port) {
   if (fields.empty()) return true;
   if (fields.size() > 1) return false;
   std::string_view named = fields[0];
@@ -109,16 +109,16 @@ bool ReadWholeRequest(Exchange& x) {
 bool Parse(Exchange& x) {
   const std::string_view head(x.request.data(), x.head_size);
   x.parsed = ParseRequest(head);
-  const std::optional<BodyFraming> body = RequestBodyFraming(head);
+  const RequestFields fields = ScanRequestFields(head);
+  const std::optional<BodyFraming> body = RequestBodyFraming(fields);
   if (!x.parsed || !body) {
     SendParseFailure(x);
     return false;
   }
   x.body = *body;
   x.host_text = x.parsed->HostText();
-  x.answer_shareable = HeaderValues(head, "Range").empty() &&
-                       HeaderValues(head, "Authorization").empty() &&
-                       HostFieldMatches(head, x.host_text, x.parsed->UrlPort);
+  x.answer_shareable = !fields.range && !fields.authorization &&
+                       HostFieldMatches(fields.host, x.host_text, x.parsed->UrlPort);
   x.get = x.request.compare(0, 4, "GET ") == 0;
   x.request_bytes = static_cast<int64_t>(x.head_size);
   // A request without a body is whole: whatever the client sends after it
@@ -156,7 +156,7 @@ bool Refuse(Exchange& x) {
 // upstream connection, nothing stored.
 bool AnswerFromCache(Exchange& x) {
   std::string page;
-  if (!x.get || !CacheLookup(x.parsed->PageCrc, &page)) return false;
+  if (!x.get || !CacheLookup(x.parsed->PageCrc, x.parsed->UrlText, &page)) return false;
   RecordClientTraffic(x.client_address, static_cast<uint32_t>(x.request_bytes),
                       static_cast<uint32_t>(page.size()));
   try {
@@ -421,7 +421,7 @@ void Finish(Exchange& x) {
   // the page is in flight to the cache first, so a request that follows at
   // once finds it.
   if (Storable(x)) {
-    CachePageInFlight page(x.parsed->PageCrc, x.answer->TakeBytes());
+    CachePageInFlight page(x.parsed->PageCrc, x.parsed->UrlText, x.answer->TakeBytes());
     // Written before the close: a request that the close lets the client
     // send at once is logged after this one.
     x.log->Write();

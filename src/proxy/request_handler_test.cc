@@ -37,6 +37,7 @@ namespace {
 
 using namespace std::string_literals;
 using test::ConnectFrom;
+using test::HoldUntilPeerCloses;
 using test::ReadUntilClose;
 using test::SendAll;
 using test::TestOrigin;
@@ -46,16 +47,6 @@ struct Served {
   long long ms = 0;    // from the handler's start to its end
   bool threw = false;  // HandleRequest let a failure out
 };
-
-// Waits until the peer closes (or 10 s): an origin that keeps its side open.
-void HoldUntilPeerCloses(int fd) {
-  char sink[4096];
-  for (;;) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 10000) <= 0) return;
-    if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
-  }
-}
 
 class RequestHandlerTest : public ::testing::Test {
  protected:

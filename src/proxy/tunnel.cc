@@ -1,6 +1,5 @@
 #include "proxy/tunnel.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include "core/code_page.h"
 #include "core/error.h"
 #include "core/server_state.h"
+#include "core/settings.h"
 #include "net/http_framing.h"
 #include "net/replies.h"
 #include "net/tunnel_relay.h"
@@ -37,13 +37,9 @@ std::optional<TunnelTarget> ParseTunnelTarget(std::string_view head) {
   const std::string_view host = target.substr(0, colon);
   const std::string_view port = target.substr(colon + 1);
   if (host.find_first_of("/ \t") != std::string_view::npos) return std::nullopt;
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  const int32_t number = std::stoi(std::string(port));
-  if (number < 1 || number > 65535) return std::nullopt;
-  return TunnelTarget{std::string(host), number};
+  const std::optional<int32_t> number = PortNumber(port);
+  if (!number) return std::nullopt;
+  return TunnelTarget{std::string(host), *number};
 }
 
 // A refusal: the page with a status that no client takes for an open

@@ -256,7 +256,20 @@ bool AnyNameEndsWith(const std::set<std::string>& names, const std::string& suff
   });
 }
 
+// The zelt of this build carries clang's AddressSanitizer runtime, whose
+// allocator libfaketime's start-up calls into before it is ready: the
+// process hangs before main. (gcc's runtime and the ordinary build are fine.)
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELT_FAKETIME_HANGS 1
+#endif
+#endif
+
 TEST(LongRunTest, PagesWrittenAfterTheFirstDayExpireOnTime) {
+#ifdef ZELT_FAKETIME_HANGS
+  GTEST_SKIP() << "libfaketime deadlocks in clang's AddressSanitizer start-up; the ordinary build "
+                  "runs this test";
+#endif
   ASSERT_TRUE(std::filesystem::exists(kFakeTime)) << "install the package faketime";
   TestOrigin origin([](int fd, const std::string& request) {
     SendAll(fd, "HTTP/1.0 200 OK\r\n\r\n" + request.substr(0, request.find(" HTTP/")));

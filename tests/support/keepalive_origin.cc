@@ -181,18 +181,15 @@ std::vector<std::string> HeaderValues(std::string_view head, std::string_view na
 
 KeepAliveOrigin::KeepAliveOrigin(Handler handler, int idle_ms)
     : handler_(std::move(handler)), idle_ms_(idle_ms) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd_, 128) != 0) {
-    throw std::runtime_error("keep-alive origin cannot listen");
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  listen_fd_ = ListenOnLoopback(&port_);
+  accept_thread_ = std::thread([this] {
+    AcceptUntilStopped(listen_fd_, stopping_, [this](int fd) {
+      const int number = ++connections_;
+      std::lock_guard<std::mutex> lock(mu_);
+      open_fds_.insert(fd);
+      threads_.emplace_back([this, fd, number] { Serve(fd, number); });
+    });
+  });
 }
 
 KeepAliveOrigin::~KeepAliveOrigin() {
@@ -207,20 +204,6 @@ KeepAliveOrigin::~KeepAliveOrigin() {
     threads.swap(threads_);
   }
   for (std::thread& t : threads) t.join();
-}
-
-void KeepAliveOrigin::AcceptLoop() {
-  while (!stopping_) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
-    }
-    const int number = ++connections_;
-    std::lock_guard<std::mutex> lock(mu_);
-    open_fds_.insert(fd);
-    threads_.emplace_back([this, fd, number] { Serve(fd, number); });
-  }
 }
 
 void KeepAliveOrigin::Serve(int fd, int number) {

@@ -72,7 +72,6 @@ class KeepAliveOrigin {
                               const std::string& headers = "", const std::string& trailers = "");
 
  private:
-  void AcceptLoop();
   void Serve(int fd, int number);
 
   Handler handler_;

@@ -13,6 +13,59 @@
 
 namespace zelt::test {
 
+int ListenOnLoopback(int* port, int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+void AcceptUntilStopped(int listen_fd, const std::atomic<bool>& stopping,
+                        const std::function<void(int fd)>& take) {
+  while (!stopping) {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      take(fd);
+    } else if (stopping) {
+      return;
+    }
+  }
+}
+
+void HoldUntilPeerCloses(int fd) {
+  char sink[4096];
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 20000) <= 0) return;
+    if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
+  }
+}
+
+TcpPair::TcpPair() {
+  listener = ListenOnLoopback(&port, 1);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  outer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::connect(outer, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  inner = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+TcpPair::~TcpPair() {
+  if (outer >= 0) ::close(outer);
+  ::close(listener);
+}
+
 int ConnectFrom(int port, const std::string& source) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -77,18 +130,9 @@ std::string ProxyRequest(const std::string& method, int origin_port, const std::
 }
 
 TestOrigin::TestOrigin(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd_, 128) != 0) {
-    throw std::runtime_error("test origin cannot listen");
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  listen_fd_ = ListenOnLoopback(&port_);
+  accept_thread_ = std::thread(
+      [this] { AcceptUntilStopped(listen_fd_, stopping_, [this](int fd) { StartServing(fd); }); });
 }
 
 TestOrigin::~TestOrigin() {
@@ -105,40 +149,33 @@ std::vector<std::string> TestOrigin::requests() const {
   return requests_;
 }
 
-void TestOrigin::AcceptLoop() {
-  while (!stopping_) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
-    }
-    ++connections_;
-    {
-      MutexLock lock(&mu_);
-      ++active_;
-    }
-    std::thread([this, fd] {
-      // The proxy sends the request with one write; read until the header
-      // block ends or nothing more comes for a moment.
-      std::string request;
-      char buffer[16384];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, request.empty() ? 5000 : 200) <= 0) break;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<size_t>(n));
-      }
-      {
-        MutexLock record(&mu_);
-        requests_.push_back(request);
-      }
-      handler_(fd, request);
-      ::close(fd);
-      MutexLock lock(&mu_);
-      if (--active_ == 0) idle_.SignalAll();
-    }).detach();
+void TestOrigin::StartServing(int fd) {
+  ++connections_;
+  {
+    MutexLock lock(&mu_);
+    ++active_;
   }
+  std::thread([this, fd] {
+    // The proxy sends the request with one write; read until the header
+    // block ends or nothing more comes for a moment.
+    std::string request;
+    char buffer[16384];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, request.empty() ? 5000 : 200) <= 0) break;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    {
+      MutexLock record(&mu_);
+      requests_.push_back(request);
+    }
+    handler_(fd, request);
+    ::close(fd);
+    MutexLock lock(&mu_);
+    if (--active_ == 0) idle_.SignalAll();
+  }).detach();
 }
 
 TestOrigin::Handler TestOrigin::Fixed(std::string answer) {

@@ -13,11 +13,38 @@
 
 namespace zelt::test {
 
+// A listening socket on 127.0.0.1, on a port the kernel picks (set in
+// `*port`). Throws std::runtime_error when it cannot listen.
+int ListenOnLoopback(int* port, int backlog = 128);
+
+// Accepts connections on `listen_fd` and hands each to `take`, until
+// `stopping` is set and the socket shut down (which wakes the accept). For
+// the accepting thread of a test server.
+void AcceptUntilStopped(int listen_fd, const std::atomic<bool>& stopping,
+                        const std::function<void(int fd)>& take);
+
+// A connected TCP pair on 127.0.0.1, made at once: `outer` is the far end
+// (a browser, an origin) that the test drives, `inner` the end handed to the
+// code under test, which owns and closes it. `listener` stays open on `port`
+// until the destructor, which closes it and `outer` (a test that closes
+// `outer` itself sets it to -1).
+struct TcpPair {
+  TcpPair();
+  ~TcpPair();
+  TcpPair(const TcpPair&) = delete;
+  TcpPair& operator=(const TcpPair&) = delete;
+  int listener = -1, outer = -1, inner = -1, port = 0;
+};
+
 // Connects to 127.0.0.1:port with the client socket bound to `source` first
 // (any 127.x.y.z address works on Linux). Returns the socket, or -1.
 int ConnectFrom(int port, const std::string& source = "127.0.0.1");
 
 bool SendAll(int fd, std::string_view data);
+
+// Waits (at most 20 s) for the peer to close, discarding what it sends: an
+// origin that holds its connection open until the proxy lets go.
+void HoldUntilPeerCloses(int fd);
 
 // Reads until the peer closes, an error, or `timeout_ms` without data.
 std::string ReadUntilClose(int fd, int timeout_ms = 30000);
@@ -57,7 +84,7 @@ class TestOrigin {
   static Handler NamedPage();
 
  private:
-  void AcceptLoop();
+  void StartServing(int fd);  // on a detached thread of its own
 
   Handler handler_;
   int listen_fd_ = -1;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "support/chromium_pipe.h"
 #include "support/files.h"
 #include "support/zelt_process.h"
 
@@ -140,51 +141,12 @@ HeadlessBrowser::HeadlessBrowser(int proxy_port, const std::vector<std::string>&
       "--metrics-recording-only", "--window-size=900,620"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   args.push_back("about:blank");
-  // Built before the fork: between fork and exec in a program with threads
-  // only async-signal-safe calls may run, and allocating is not one.
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  // Close-on-exec, so that no other child of the test program (a zelt
-  // under test) holds an end open and hides the browser's end from us.
-  int to_browser[2];
-  int from_browser[2];
-  if (::pipe2(to_browser, O_CLOEXEC) != 0) {
-    error_ = "pipe failed";
-    return;
-  }
-  if (::pipe2(from_browser, O_CLOEXEC) != 0) {
-    ::close(to_browser[0]);
-    ::close(to_browser[1]);
-    error_ = "pipe failed";
-    return;
-  }
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // The pipe ends may themselves be 3 or 4 (and dup2 onto itself would
-    // keep close-on-exec): copy them out of the way first.
-    const int in = ::fcntl(to_browser[0], F_DUPFD_CLOEXEC, 10);
-    const int out = ::fcntl(from_browser[1], F_DUPFD_CLOEXEC, 10);
-    const int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (in < 0 || out < 0 || log < 0) ::_exit(126);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    ::dup2(in, 3);
-    ::dup2(out, 4);
-    // Sockets of the test's origins and clients stay with the test: a
-    // browser holding one would keep a connection open that the test
-    // closed.
-    ::close_range(5, ~0U, 0);
-    ::setpgid(0, 0);  // the browser and its helpers form one group to end
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(to_browser[0]);
-  ::close(from_browser[1]);
-  write_fd_ = to_browser[1];
-  read_fd_ = from_browser[0];
-  if (pid_ < 0) {
-    error_ = "fork failed";
+  ChromiumOnPipe browser = StartChromiumOnPipe(std::move(args), log_path_);
+  pid_ = browser.pid;
+  write_fd_ = browser.write_fd;
+  read_fd_ = browser.read_fd;
+  if (!browser.error.empty()) {
+    error_ = browser.error;
     return;
   }
   // A page of our own rather than the first tab: that one may not exist
