@@ -63,6 +63,8 @@ done
 # The tunnel figures come before the keep-alive misses and the page loads:
 # they get the time they take, so that those are not cut for want of it.
 ((TUNNELS)) && TIME_BUDGET=$((TIME_BUDGET + 90))
+# The earlier build's figures, one after each of Zelt's.
+[[ -n ${ZELT_BEFORE:-} ]] && TIME_BUDGET=$((TIME_BUDGET + 120))
 
 log() { printf '[%4ds] %s\n' "$SECONDS" "$*" >&2; }
 
