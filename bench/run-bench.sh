@@ -4,13 +4,15 @@
 #
 #   bench/run-bench.sh [--duration SECONDS] [--skip-fill] [--targets "direct squid tinyproxy zelt"]
 #                      [--profile perf] [--no-install] [--no-browser] [--page-loads N]
-#                      [--no-tunnels]
+#                      [--no-tunnels] [--rounds N]
 # (KEEP_WORK=1 keeps the temporary directory: configurations, logs, perf data;
 # ZELT_BIN=<path> measures that zelt binary instead of ./build's, for instance
 # one built from an earlier commit, to set its figures beside today's;
 # ZELT_BEFORE=<path> starts that binary beside ./build's zelt and takes its
 # hit, miss, latency, download and keep-alive figures right after Zelt's, each
-# figure in turn, so that "now ÷ before" is a ratio of one run)
+# figure in turn, so that "now ÷ before" is a ratio of one run; --rounds N
+# takes their hit and miss figures N times, in turns, the earlier build first
+# in every second round, and compares the medians)
 #
 # Installs what is missing (nginx, squid, tinyproxy, chromium; needs root),
 # builds the load generator, the page-load driver and zelt into ./build,
@@ -43,6 +45,8 @@ TIME_BUDGET=680  # seconds; later measurements are skipped past it
 BROWSER=1        # the page loads by headless Chromium
 PAGE_LOADS=5     # loads per page figure; the figure is their median
 TUNNELS=1        # the CONNECT tunnel figures
+ROUNDS=1         # rounds of the hit and miss figures beside the earlier build
+ROUND_TAG=""     # part of the unique URLs' tag: each round asks for new ones
 CHROMIUM=${CHROMIUM:-/usr/bin/chromium}
 
 while (($#)); do
@@ -55,7 +59,8 @@ while (($#)); do
     --no-browser) BROWSER=0 ;;
     --page-loads) PAGE_LOADS=$2; shift ;;
     --no-tunnels) TUNNELS=0 ;;
-    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+    --rounds) ROUNDS=$2; shift ;;
+    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
     *) echo "run-bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -65,6 +70,7 @@ done
 ((TUNNELS)) && TIME_BUDGET=$((TIME_BUDGET + 90))
 # The earlier build's figures, one after each of Zelt's.
 [[ -n ${ZELT_BEFORE:-} ]] && TIME_BUDGET=$((TIME_BUDGET + 120))
+[[ -n ${ZELT_BEFORE:-} ]] && ((ROUNDS > 1)) && TIME_BUDGET=$((TIME_BUDGET + (ROUNDS - 1) * 8 * (DURATION + 2)))
 
 log() { printf '[%4ds] %s\n' "$SECONDS" "$*" >&2; }
 
@@ -283,10 +289,10 @@ figure() {
     hit16) lg "$target" hit16 "${page[@]}" --clients 16 --duration "$DURATION" ;;
     hit128) lg "$target" hit128 "${page[@]}" --clients 128 --duration "$DURATION" ;;
     miss16)
-      lg "$target" miss16 "${page[@]}" --unique --tag "$target-$RUN_ID-a" --clients 16 \
+      lg "$target" miss16 "${page[@]}" --unique --tag "$target-$RUN_ID-a$ROUND_TAG" --clients 16 \
         --duration "$DURATION" ;;
     miss128)
-      lg "$target" miss128 "${page[@]}" --unique --tag "$target-$RUN_ID-b" --clients 128 \
+      lg "$target" miss128 "${page[@]}" --unique --tag "$target-$RUN_ID-b$ROUND_TAG" --clients 128 \
         --duration "$DURATION" ;;
     lat1)
       lg "$target" lat1 "${page[@]}" --unique --tag "$target-$RUN_ID-c" --clients 1 --threads 1 \
@@ -541,6 +547,27 @@ for name in "${FIGURES[@]}"; do
   done
 done
 
+# More rounds of the hit and miss figures of Zelt and the earlier build, in
+# turns; each round's lines are kept as R[target.figure#round] (round 1 is
+# the one above).
+if [[ -n ${PID_OF[before]:-} ]] && ((ROUNDS > 1)); then
+  for ((round = 2; round <= ROUNDS; round++)); do
+    ROUND_TAG="r$round"
+    order=(zelt before)
+    ((round % 2 == 0)) && order=(before zelt)
+    for name in hit16 hit128 miss16 miss128; do
+      for target in "${order[@]}"; do
+        first=${R[$target.$name]:-}
+        sync
+        figure "$target" "$name"
+        R[$target.$name#$round]=${R[$target.$name]:-}
+        R[$target.$name]=$first
+      done
+    done
+  done
+  ROUND_TAG=""
+fi
+
 [[ -n ${PID_OF[zelt]:-} ]] && cp "$WORK/zelt/stderr" "$WORK/zelt-stderr.txt" 2>/dev/null
 for target in "${LIVE[@]}" zelt_full before; do
   [[ -n ${PID_OF[$target]:-} ]] && stop_pid "${PID_OF[$target]}"
@@ -748,10 +775,41 @@ full_table() {
   done
 }
 
+# The median rate of TARGET's FIGURE over the rounds, or empty.
+median_rps() {
+  local values=() round value
+  for ((round = 1; round <= ROUNDS; round++)); do
+    if ((round == 1)); then value=$(number "$1" "$2" rps); else value=$(number "$1" "$2#$round" rps); fi
+    [[ -n $value ]] && values+=("$value")
+  done
+  ((${#values[@]})) || return
+  printf '%s\n' "${values[@]}" | sort -n | awk '{ v[NR] = $1 } END {
+    printf "%.0f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+rounds_cell() {  # target figure: every round's rate
+  local out="" round value
+  for ((round = 1; round <= ROUNDS; round++)); do
+    if ((round == 1)); then value=$(number "$1" "$2" rps); else value=$(number "$1" "$2#$round" rps); fi
+    out+="${out:+, }$(grouped "${value:-0}")"
+  done
+  echo "$out"
+}
+
 before_table() {
   echo "| figure | Zelt now | earlier build | now ÷ earlier | goal | met |"
   echo "|---|---|---|---|---|---|"
   local row label figure kind key r
+  if ((ROUNDS > 1)); then
+    for row in "cache hit, 16 clients, req/s|hit16" "cache hit, 128 clients, req/s|hit128" \
+      "miss, 16 clients, req/s|miss16" "miss, 128 clients, req/s|miss128"; do
+      IFS='|' read -r label figure <<<"$row"
+      local now earlier
+      now=$(median_rps zelt "$figure"); earlier=$(median_rps before "$figure")
+      r=$(ratio "$now" "$earlier")
+      echo "| $label, median of $ROUNDS rounds ($(rounds_cell zelt "$figure") against $(rounds_cell before "$figure")) | $(grouped "${now:-0}") | $(grouped "${earlier:-0}") | $r | ≥ 0.95 | $(
+        [[ $r == "—" ]] && echo "—" || awk -v r="$r" 'BEGIN { print (r >= 0.95 ? "yes" : "no") }') |"
+    done
+  fi
   for row in "cache hit, 16 clients, req/s|hit16|rps|rps" "cache hit, 128 clients, req/s|hit128|rps|rps" \
     "miss, 16 clients, req/s|miss16|rps|rps" "miss, 128 clients, req/s|miss128|rps|rps" \
     "miss, 1 client, mean latency|lat1|lat|mean_ms" "one 100 MB download, MB/s|download|mbs|mb_per_s" \
