@@ -204,32 +204,19 @@ class Browser {
 
   // The next whole message before the deadline; false with error() set.
   bool Read(std::string* message) {
-    for (;;) {
-      const size_t end = buffer_.find('\0');
-      if (end != std::string::npos) {
-        *message = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    switch (test::ReadPipeMessage(read_fd_, &buffer_, left.count(), message)) {
+      case test::PipeRead::kMessage:
         return true;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-      if (left.count() <= 0) {
+      case test::PipeRead::kTimedOut:
         Fail("timeout");
         return false;
-      }
-      pollfd entry{read_fd_, POLLIN, 0};
-      const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) continue;  // the deadline check above reports it
-      char chunk[65536];
-      const ssize_t n = ::read(read_fd_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+      case test::PipeRead::kEnded:
         Fail("the browser ended");
         return false;
-      }
-      buffer_.append(chunk, static_cast<size_t>(n));
     }
+    return false;
   }
 
   bool WaitExit(int ms) {

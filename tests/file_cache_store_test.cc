@@ -22,20 +22,6 @@
 namespace zelt::test {
 namespace {
 
-// The page key worked out here independently of the program: the reflected
-// CRC-32 table, start value 0x17323217, no final inversion, over the
-// upper-cased URL text, written out signed.
-int32_t ExpectedPageKey(const std::string& url_text) {
-  uint32_t crc = 0x17323217;
-  for (char c : url_text) {
-    const unsigned char upper = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    uint32_t entry = (crc ^ upper) & 0xFF;
-    for (int bit = 0; bit < 8; ++bit) entry = (entry & 1) ? (entry >> 1) ^ 0xEDB88320 : entry >> 1;
-    crc = (crc >> 8) ^ entry;
-  }
-  return static_cast<int32_t>(crc);
-}
-
 TEST(FileCacheStoreTest, KeyOracleAgreesWithKnownKeys) {
   EXPECT_EQ(ExpectedPageKey(""), 389165591);
   EXPECT_EQ(ExpectedPageKey("abc"), 1611426377);

@@ -1,7 +1,11 @@
 #include "support/chromium_pipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 namespace zelt::test {
 
@@ -47,6 +51,32 @@ ChromiumOnPipe StartChromiumOnPipe(std::vector<std::string> args, const std::str
   browser.read_fd = from_browser[0];
   if (browser.pid < 0) browser.error = "fork failed";
   return browser;
+}
+
+PipeRead ReadPipeMessage(int read_fd, std::string* buffer, long long timeout_ms,
+                         std::string* message) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const size_t end = buffer->find('\0');
+    if (end != std::string::npos) {
+      message->assign(*buffer, 0, end);
+      buffer->erase(0, end + 1);
+      return PipeRead::kMessage;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return PipeRead::kTimedOut;
+    pollfd entry{read_fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;  // the deadline check above reports it
+    char chunk[65536];
+    const ssize_t n = ::read(read_fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return PipeRead::kEnded;
+    buffer->append(chunk, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace zelt::test

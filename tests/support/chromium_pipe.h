@@ -27,4 +27,12 @@ struct ChromiumOnPipe {
 // process group and closes the two descriptors.
 ChromiumOnPipe StartChromiumOnPipe(std::vector<std::string> args, const std::string& log_path);
 
+enum class PipeRead { kMessage, kTimedOut, kEnded };
+
+// The next NUL-ended message the browser writes on `read_fd`, within
+// `timeout_ms`, into `*message` (without its NUL). `*buffer` holds what has
+// come of later messages, from one call to the next.
+PipeRead ReadPipeMessage(int read_fd, std::string* buffer, long long timeout_ms,
+                         std::string* message);
+
 }  // namespace zelt::test

@@ -213,32 +213,19 @@ bool HeadlessBrowser::Send(const std::string& message) {
 // error_ set when the browser ended or went quiet. A message that is not
 // JSON comes back discarded rather than ending the wait.
 bool HeadlessBrowser::ReadMessage(json* message, long long deadline) {
-  for (;;) {
-    const size_t end = buffer_.find('\0');
-    if (end != std::string::npos) {
-      *message = json::parse(buffer_.begin(), buffer_.begin() + static_cast<long>(end), nullptr,
-                             /*allow_exceptions=*/false);
-      buffer_.erase(0, end + 1);
+  std::string text;
+  switch (ReadPipeMessage(read_fd_, &buffer_, deadline - NowMs(), &text)) {
+    case PipeRead::kMessage:
+      *message = json::parse(text, nullptr, /*allow_exceptions=*/false);
       return true;
-    }
-    const long long left = deadline - NowMs();
-    if (left <= 0) {
+    case PipeRead::kTimedOut:
       Fail("no answer from the browser in time");
       return false;
-    }
-    pollfd entry{read_fd_, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) continue;  // the deadline check above reports it
-    char chunk[65536];
-    const ssize_t n = ::read(read_fd_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    case PipeRead::kEnded:
       Fail("the browser ended: " + LogTail(log_path_));
       return false;
-    }
-    buffer_.append(chunk, static_cast<size_t>(n));
   }
+  return false;
 }
 
 json HeadlessBrowser::Call(const std::string& method, const json& params, bool in_session) {

@@ -121,4 +121,15 @@ std::vector<std::string> AdminView::Counters() const {
           ServerValue(page, "Отослано клиентам, байт:")};
 }
 
+int32_t ExpectedPageKey(const std::string& url_text) {
+  uint32_t crc = 0x17323217;
+  for (char c : url_text) {
+    const unsigned char upper = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    uint32_t entry = (crc ^ upper) & 0xFF;
+    for (int bit = 0; bit < 8; ++bit) entry = (entry & 1) ? (entry >> 1) ^ 0xEDB88320 : entry >> 1;
+    crc = (crc >> 8) ^ entry;
+  }
+  return static_cast<int32_t>(crc);
+}
+
 }  // namespace zelt::test

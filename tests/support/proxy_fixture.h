@@ -3,6 +3,7 @@
 // prepared Zelt.Ini, and the pages the proxy composes, built here from the
 // literal pieces of their texts (not with the program's own builders).
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -57,6 +58,12 @@ class ProxyUnderTest {
   int port_ = 0;
   bool listening_ = false;
 };
+
+// The page key of `url_text` worked out independently of the program: the
+// reflected CRC-32 table, start value 0x17323217, no final inversion, over
+// the upper-cased URL text, as a signed number. Tests use it to find a
+// stored page's file and to pick URLs that share a key.
+int32_t ExpectedPageKey(const std::string& url_text);
 
 // `text` with every moment "dd.mm.yyyy hh:nn:ss" replaced by "<moment>".
 std::string MaskMoments(const std::string& text);
