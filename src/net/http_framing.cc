@@ -117,13 +117,6 @@ std::vector<std::string_view> HeaderValues(std::string_view head, std::string_vi
   return values;
 }
 
-bool FieldListHas(std::string_view head, std::string_view name, std::string_view token) {
-  for (const std::string_view item : ListItems(HeaderValues(head, name))) {
-    if (EqualsIgnoringCase(Trim(item.substr(0, item.find('='))), token)) return true;
-  }
-  return false;
-}
-
 namespace {
 
 std::string DropHopByHop(std::string_view head, bool add_close) {
@@ -356,6 +349,48 @@ std::optional<BodyFraming> RequestBodyFraming(const RequestFields& fields) {
   return BodyFraming::Length(*length);
 }
 
+namespace {
+
+// The fields of an answer's header block that decide its end and whether it
+// may be kept for others, found in one pass. Views into the block.
+struct AnswerFields {
+  std::vector<std::string_view> transfer_encoding;
+  std::vector<std::string_view> content_length;
+  bool sets_cookie = false;
+  bool private_cache_control = false;  // Cache-Control lists no-store or private
+};
+
+// Whether one Cache-Control value lists "no-store" or "private"; an item's
+// "=value" is not looked at ("private=\"Set-Cookie\"" counts).
+bool ForbidsSharing(std::string_view cache_control) {
+  for (;;) {
+    const size_t comma = cache_control.find(',');
+    const std::string_view item = cache_control.substr(0, comma);
+    const std::string_view token = Trim(item.substr(0, item.find('=')));
+    if (EqualsIgnoringCase(token, "no-store") || EqualsIgnoringCase(token, "private")) return true;
+    if (comma == std::string_view::npos) return false;
+    cache_control.remove_prefix(comma + 1);
+  }
+}
+
+AnswerFields ScanAnswerFields(std::string_view head) {
+  AnswerFields fields;
+  ForEachField(head, [&fields](std::string_view name, std::string_view value, std::string_view) {
+    if (EqualsIgnoringCase(name, "Content-Length")) {
+      fields.content_length.push_back(value);
+    } else if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
+      fields.transfer_encoding.push_back(value);
+    } else if (EqualsIgnoringCase(name, "Set-Cookie")) {
+      fields.sets_cookie = true;
+    } else if (EqualsIgnoringCase(name, "Cache-Control")) {
+      fields.private_cache_control = fields.private_cache_control || ForbidsSharing(value);
+    }
+  });
+  return fields;
+}
+
+}  // namespace
+
 size_t AnswerFraming::Take(std::string_view data) {
   size_t taken = 0;
   while (taken < data.size() && !done()) {
@@ -365,55 +400,63 @@ size_t AnswerFraming::Take(std::string_view data) {
       break;
     }
     const size_t before = head_.size();
-    head_.append(rest.substr(0, std::min(rest.size(), kMaxHeadBytes + 1 - before)));
+    const std::string_view piece = rest.substr(0, std::min(rest.size(), kMaxHeadBytes + 1 - before));
+    // A header block that comes whole in one read, as nearly all do, is
+    // read where it lies; only one split over reads is gathered.
+    std::string_view head = piece;
+    if (before > 0) {
+      head_.append(piece);
+      head = head_;
+    }
     // Anything but a status line is an answer of the oldest kind: all of
     // it is body, up to the close.
-    const size_t compared = std::min<size_t>(head_.size(), 5);
-    const bool status_line = head_.compare(0, compared, std::string_view("HTTP/", compared)) == 0;
-    const size_t end = status_line ? HeaderBlockEnd(head_) : std::string_view::npos;
-    if (!status_line || (end == std::string_view::npos && head_.size() > kMaxHeadBytes)) {
+    const size_t compared = std::min<size_t>(head.size(), 5);
+    const bool status_line = head.compare(0, compared, std::string_view("HTTP/", compared)) == 0;
+    const size_t end = status_line ? HeaderBlockEnd(head) : std::string_view::npos;
+    if (!status_line || (end == std::string_view::npos && head.size() > kMaxHeadBytes)) {
       in_head_ = false;
       body_ = BodyFraming::UntilClose();
-      head_.clear();
+      std::string().swap(head_);
       return data.size();
     }
-    if (end == std::string_view::npos) return data.size();  // the header block goes on
+    if (end == std::string_view::npos) {  // the header block goes on
+      if (before == 0) head_.assign(piece);
+      return data.size();
+    }
     taken += end - before;
-    head_.resize(end);
-    EndOfHead();
+    EndOfHead(head.substr(0, end));
+    // An interim answer's block is done with; the next one decides.
+    if (in_head_) {
+      head_.clear();
+    } else {
+      std::string().swap(head_);
+    }
   }
   return taken;
 }
 
-void AnswerFraming::EndOfHead() {
-  const std::string_view head = head_;
+void AnswerFraming::EndOfHead(std::string_view head) {
   const int status = StatusCode(head).value_or(-1);
   status_ = status < 0 ? 0 : status;
-  if (status >= 100 && status < 200 && status != 101) {
-    head_.clear();  // an interim answer: the next header block decides
-    return;
-  }
+  if (status >= 100 && status < 200 && status != 101) return;  // interim
   in_head_ = false;
-  if (status >= 0) final_head_ = head_;
+  const AnswerFields fields = ScanAnswerFields(head);
+  private_answer_ = fields.sets_cookie || fields.private_cache_control;
   if (status < 0 || status == 101) {
     // Unreadable, or the connection turns into something else: the close
     // ends it.
     body_ = BodyFraming::UntilClose();
   } else if (head_request_ || status == 204 || status == 304) {
     body_ = BodyFraming::None();
-  } else if (const std::vector<std::string_view> transfer = HeaderValues(head, "Transfer-Encoding");
-             !transfer.empty()) {
-    body_ = EndsInChunked(transfer) ? BodyFraming::Chunked(/*lenient=*/true)
-                                    : BodyFraming::UntilClose();
-  } else if (const std::vector<std::string_view> lengths = HeaderValues(head, "Content-Length");
-             !lengths.empty()) {
-    const std::optional<uint64_t> length = ContentLength(lengths);
+  } else if (!fields.transfer_encoding.empty()) {
+    body_ = EndsInChunked(fields.transfer_encoding) ? BodyFraming::Chunked(/*lenient=*/true)
+                                                    : BodyFraming::UntilClose();
+  } else if (!fields.content_length.empty()) {
+    const std::optional<uint64_t> length = ContentLength(fields.content_length);
     body_ = length ? BodyFraming::Length(*length) : BodyFraming::UntilClose();
   } else {
     body_ = BodyFraming::UntilClose();
   }
-  head_.clear();
-  head_.shrink_to_fit();
 }
 
 }  // namespace zelt

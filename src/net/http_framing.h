@@ -27,11 +27,6 @@ size_t HeaderBlockEnd(std::string_view text);
 // line; blanks around each value trimmed. Views into `head`.
 std::vector<std::string_view> HeaderValues(std::string_view head, std::string_view name);
 
-// Whether a field named `name` in `head` lists `token` (ASCII letters
-// compared without regard to case; an item's "=value" is not looked at):
-// "Cache-Control: max-age=0, Private" lists "private".
-bool FieldListHas(std::string_view head, std::string_view name, std::string_view token);
-
 // `head` (a whole header block) as it goes upstream: the hop-by-hop fields
 // (Connection, every field that Connection names, Proxy-Connection,
 // Keep-Alive) dropped, and one "Connection: close" added before the empty
@@ -156,9 +151,11 @@ class AnswerFraming {
   // an answer without a status line).
   int status() const { return status_; }
   const BodyFraming& body() const { return body_; }
-  // The header block of the final answer (after any interim ones), once
-  // it is through; empty before and for an answer without one.
-  const std::string& final_head() const { return final_head_; }
+  // Whether the final answer's header block (after any interim ones) says
+  // it is for this client only: it sets a cookie, or its Cache-Control
+  // lists "no-store" or "private" (with or without a value). False before
+  // the header block is through.
+  bool private_answer() const { return private_answer_; }
   // Whether the answer is whole if the server closes now: it is complete
   // by its framing, or it has none and runs until the close.
   bool WholeAtClose() const { return done() || (!in_head_ && !body_.framed()); }
@@ -166,14 +163,16 @@ class AnswerFraming {
   static constexpr size_t kMaxHeadBytes = 64 * 1024;
 
  private:
-  // Decides the body from the whole header block in head_.
-  void EndOfHead();
+  // Decides the body from a whole header block.
+  void EndOfHead(std::string_view head);
 
   const bool head_request_;
   bool in_head_ = true;
-  std::string head_;  // the header block so far
-  std::string final_head_;
+  // The header block so far, when it came in more than one piece; one that
+  // comes whole is read where it lies.
+  std::string head_;
   int status_ = 0;
+  bool private_answer_ = false;
   BodyFraming body_ = BodyFraming::UntilClose();
 };
 

@@ -224,6 +224,42 @@ TEST(AnswerFramingTest, AnswersEndWhereTheirFramingSays) {
   }
 }
 
+// Read from the final header block, whether it came whole or in pieces.
+TEST(AnswerFramingTest, TellsAnswersForOneClientOnly) {
+  const struct {
+    std::string fields;
+    bool private_answer;
+  } kCases[] = {
+      {"Cache-Control: max-age=3600\r\n", false},
+      {"Set-Cookie: id=1\r\n", true},
+      {"set-cookie: id=1\r\n", true},
+      {"Cache-Control: max-age=0, No-Store\r\n", true},
+      {"Cache-Control: private=\"Set-Cookie\"\r\n", true},
+      {"Cache-Control: public\r\nCache-Control: private\r\n", true},
+      {"Cache-Control: max-age=0,\r\n  no-store\r\n", true},  // folded
+      {"Cache-Control: no-storage, privately\r\n", false},
+      {"X-Cache-Control: private\r\n", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.fields);
+    const std::string answer = "HTTP/1.1 200 OK\r\n" + c.fields + "Content-Length: 2\r\n\r\nok";
+    for (size_t cut = 0; cut < answer.size(); ++cut) {
+      AnswerFraming framing(false);
+      size_t at = framing.Take(std::string_view(answer).substr(0, cut));
+      at += framing.Take(std::string_view(answer).substr(at));
+      EXPECT_EQ(at, answer.size());
+      ASSERT_TRUE(framing.done());
+      EXPECT_EQ(framing.private_answer(), c.private_answer) << "cut at " << cut;
+    }
+  }
+  // Only the final answer's block counts, not an interim one before it.
+  AnswerFraming framing(false);
+  framing.Take("HTTP/1.1 103 Early Hints\r\nSet-Cookie: a=1\r\n\r\n"
+               "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(framing.done());
+  EXPECT_FALSE(framing.private_answer());
+}
+
 TEST(AnswerFramingTest, UnframedAnswersRunUntilTheClose) {
   const struct {
     const char* why;

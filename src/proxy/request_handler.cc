@@ -326,10 +326,7 @@ bool RelayPass(Exchange& x) {
 // Whether the answer's own header block lets it be kept for others: not a
 // part (206), no cookie set, nothing in Cache-Control against it.
 bool AnswerShareable(const AnswerFraming& framing) {
-  const std::string& head = framing.final_head();
-  return framing.status() != 206 && HeaderValues(head, "Set-Cookie").empty() &&
-         !FieldListHas(head, "Cache-Control", "no-store") &&
-         !FieldListHas(head, "Cache-Control", "private");
+  return framing.status() != 206 && !framing.private_answer();
 }
 
 // Whether the answer may still end up in the cache, as far as is known
