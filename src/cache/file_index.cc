@@ -83,6 +83,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -107,6 +108,7 @@ constexpr uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_M
                                     IN_CLOSE_WRITE | IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF |
                                     IN_ONLYDIR | IN_EXCL_UNLINK;
 constexpr uint32_t kDirectoryGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
+constexpr size_t kLongestNotice = sizeof(struct inotify_event) + NAME_MAX + 1;
 constexpr std::string_view kMarkerPrefix = ".zelt-index-sync-";
 
 // The key whose lookup a name answers: the name is "<key>.<anything>" with
@@ -136,6 +138,14 @@ uint32_t SizeOf(const struct stat& status) {
   return S_ISREG(status.st_mode) ? static_cast<uint32_t>(status.st_size) : 0;
 }
 
+// Names looked up by view: no string is made for a lookup.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+};
+template <typename Value>
+using ByName = std::unordered_map<std::string, Value, NameHash, std::equal_to<>>;
+
 struct Entry {
   std::string name;
   uint32_t size;
@@ -154,7 +164,7 @@ struct UrlRecord {
 // What one shard holds.
 struct Contents {
   std::unordered_map<int32_t, std::vector<Entry>> pages;  // by key
-  std::unordered_map<std::string, uint32_t> others;       // names of no key, with sizes
+  ByName<uint32_t> others;                                // names of no key, with sizes
   int32_t count = 0;
   uint32_t size = 0;  // wraps, like the figure it feeds
 
@@ -191,7 +201,7 @@ struct Contents {
       names.erase(entry);
       if (names.empty()) pages.erase(it);
     } else {
-      const auto it = others.find(std::string(name));
+      const auto it = others.find(name);
       if (it == others.end()) return;
       size -= it->second;
       --count;
@@ -208,18 +218,18 @@ struct alignas(64) Shard {  // a cache line of its own: no false sharing between
   bool known ZELT_GUARDED_BY(mu) = false;
   // Names of pages this process stored, with their URLs (see the design
   // note); kept whether or not `known`.
-  std::unordered_map<std::string, UrlRecord> urls ZELT_GUARDED_BY(mu);
+  ByName<UrlRecord> urls ZELT_GUARDED_BY(mu);
 
   FileIndex::Match Serves(std::string_view name, std::string_view url) const
       ZELT_REQUIRES_SHARED(mu) {
-    const auto it = urls.find(std::string(name));
+    const auto it = urls.find(name);
     if (it == urls.end()) return FileIndex::Match::kUnknownUrl;
     return it->second.url == url ? FileIndex::Match::kSameUrl : FileIndex::Match::kNo;
   }
 
   // Drops the URL of `name`, seen gone, unless a writer holds it.
   void ForgetUrlOfGone(std::string_view name) ZELT_REQUIRES(mu) {
-    const auto it = urls.find(std::string(name));
+    const auto it = urls.find(name);
     if (it != urls.end() && it->second.claims == 0) urls.erase(it);
   }
 };
@@ -355,7 +365,7 @@ struct FileIndex::State {
 
   // Ends one claim on `name`: the page was put in place (`stored`) or not.
   void EndClaim(Shard* shard, std::string_view name, bool stored) ZELT_REQUIRES(shard->mu) {
-    const auto it = shard->urls.find(std::string(name));
+    const auto it = shard->urls.find(name);
     if (it == shard->urls.end()) return;  // no claim: a name this process did not write
     UrlRecord& record = it->second;
     if (record.claims > 0) --record.claims;
@@ -498,6 +508,9 @@ struct FileIndex::State {
       applying.store(false, std::memory_order_release);
       if (n < 0 && error == EINTR) continue;
       if (n <= 0) return;  // EAGAIN: all read
+      // A batch that left room for the longest notice took every notice
+      // there was: no second read just to hear EAGAIN.
+      if (static_cast<size_t>(n) <= sizeof buffer - kLongestNotice) return;
     }
   }
 
@@ -689,9 +702,9 @@ bool FileIndex::Claim(std::string_view name, std::string_view url) {
   if (!key) return false;  // not a name a lookup would find
   Shard& shard = state_->shards[ShardOf(key, name)];
   WriterMutexLock lock(&shard.mu);
-  const auto [it, added] = shard.urls.try_emplace(std::string(name));
-  if (added) {
-    it->second.url = url;
+  auto it = shard.urls.find(name);
+  if (it == shard.urls.end()) {
+    it = shard.urls.emplace(std::string(name), UrlRecord{.url = std::string(url)}).first;
   } else if (it->second.url != url) {
     return false;
   }

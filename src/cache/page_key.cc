@@ -27,22 +27,30 @@ std::string PageUrl(std::string_view url_text) {
   // The parser takes the host only from a URL that has a "/": without one
   // the whole text is its path, and stays as it is.
   const size_t host_end = url_text.find('/');
-  std::string url;
-  url.reserve(url_text.size());
-  for (size_t i = 0; i < url_text.size(); ++i) {
-    auto byte = static_cast<unsigned char>(url_text[i]);
+  std::string url(url_text);
+  bool escapes = false;
+  for (size_t i = 0; i < url.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(url[i]);
     if (byte < 0x20 || byte >= 0x7F || byte == '%') {
-      url += '%';
-      url += kHex[byte >> 4];
-      url += kHex[byte & 0xF];
-      continue;
+      escapes = true;
+    } else if (host_end != std::string_view::npos && i < host_end && byte >= 'A' && byte <= 'Z') {
+      url[i] = static_cast<char>(byte - 'A' + 'a');
     }
-    if (host_end != std::string_view::npos && i < host_end && byte >= 'A' && byte <= 'Z') {
-      byte = static_cast<unsigned char>(byte - 'A' + 'a');
-    }
-    url += static_cast<char>(byte);
   }
-  return url;
+  if (!escapes) return url;  // nearly every URL: no byte to write as %XX
+  std::string escaped;
+  escaped.reserve(url.size() + 16);
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F || byte == '%') {
+      escaped += '%';
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0xF];
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
 }
 
 }  // namespace zelt

@@ -130,4 +130,7 @@ std::string AnsiUpper(std::string_view text);
 // Upper case of the ASCII letters a to z only; every other byte stays.
 std::string AsciiUpper(std::string_view text);
 
+// Whether AsciiUpper(a) == AsciiUpper(b), without making either.
+bool SameAsciiIgnoringCase(std::string_view a, std::string_view b);
+
 }  // namespace zelt

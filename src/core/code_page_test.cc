@@ -103,7 +103,11 @@ TEST(CodePageTest, UpperCasingOfTexts) {
   for (const auto& c : kCases) {
     EXPECT_EQ(AnsiUpper(c.text), c.ansi) << Utf8FromCp1251(c.text);
     EXPECT_EQ(AsciiUpper(c.text), c.ascii) << Utf8FromCp1251(c.text);
+    EXPECT_TRUE(SameAsciiIgnoringCase(c.text, c.ascii)) << Utf8FromCp1251(c.text);
+    EXPECT_EQ(SameAsciiIgnoringCase(c.text, c.ansi), c.ascii == c.ansi) << Utf8FromCp1251(c.text);
   }
+  EXPECT_FALSE(SameAsciiIgnoringCase("host", "host."));
+  EXPECT_FALSE(SameAsciiIgnoringCase("a[", "A{"));  // '[' and '{' are no case pair
 }
 
 }  // namespace

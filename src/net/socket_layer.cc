@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "core/server_state.h"
 #include "net/descriptor_ops.h"
@@ -315,7 +316,9 @@ int TWinSocketStream::Write(const char* data, int length, int flags) {
   MutexLock lock(&connection_->mu_);
   const int fd = connection_->fd_;
   if (fd < 0) throw TransferError("Write", ENOTCONN);
-  const int64_t deadline = MonotonicMs() + (timeout_ms_ < 0 ? 0 : timeout_ms_);
+  // Taken when a send first has to wait: most writes never do, and need
+  // no clock.
+  std::optional<int64_t> deadline;
   int sent = 0;
   while (sent < length) {
     const ssize_t n = ::send(fd, data + sent, static_cast<size_t>(length - sent),
@@ -326,7 +329,9 @@ int TWinSocketStream::Write(const char* data, int length, int flags) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) throw TransferError("Write", errno);
-    const int left = static_cast<int>(deadline - MonotonicMs());
+    const int64_t now = MonotonicMs();
+    if (!deadline) deadline = now + (timeout_ms_ < 0 ? 0 : timeout_ms_);
+    const int left = static_cast<int>(*deadline - now);
     if (left <= 0) break;
     const int events = PollOne(fd, POLLOUT, left);
     if (events < 0) throw TransferError("Write", errno);

@@ -77,7 +77,7 @@ bool HostFieldMatches(const std::vector<std::string_view>& fields, std::string_v
     named_port = *parsed;
     named = named.substr(0, colon);
   }
-  return named_port == port && AsciiUpper(named) == AsciiUpper(host);
+  return named_port == port && SameAsciiIgnoringCase(named, host);
 }
 
 void SendParseFailure(Exchange& x) {
