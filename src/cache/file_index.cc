@@ -267,6 +267,10 @@ struct FileIndex::State {
   // Set by whoever holds notices_mu from just before each read of the
   // descriptor until the batch read is applied.
   std::atomic<bool> applying{false};
+  // Drains begun and ended: odd while one is under way (DrainNotices).
+  // A caller waiting to catch up needs no drain of its own once one that
+  // began after its call has ended.
+  std::atomic<uint64_t> drains{0};
   // One batch of notices; on the heap with the state, as callers catching
   // up run on client threads with small stacks.
   alignas(struct inotify_event) char buffer[64 * 1024] ZELT_GUARDED_BY(notices_mu);
@@ -497,6 +501,12 @@ struct FileIndex::State {
 
   // Reads and applies every notice queued, as long as the watch lasts.
   void DrainNotices() ZELT_REQUIRES(notices_mu) {
+    drains.fetch_add(1, std::memory_order_seq_cst);
+    DrainQueue();
+    drains.fetch_add(1, std::memory_order_release);
+  }
+
+  void DrainQueue() ZELT_REQUIRES(notices_mu) {
     const int fd = notify_fd.load(std::memory_order_relaxed);
     while (watch >= 0) {
       // Before the read takes notices out of the kernel's queue, where a
@@ -540,10 +550,18 @@ struct FileIndex::State {
   // when the call began, and waits for a batch the reader thread is in the
   // middle of applying. Costs one ioctl when nothing is pending.
   void CatchUp() ZELT_EXCLUDES(notices_mu) {
+    // A drain that begins after this load reads every notice queued before
+    // the call: one under way now may have read before the call began.
+    const uint64_t seen = drains.load(std::memory_order_seq_cst);
+    const uint64_t enough = seen + 2 + (seen % 2);
     if (!NoticesPending()) return;
     MutexLock lock(&notices_mu);
     if (watch < 0) return;  // stopped or detached meanwhile: nothing is known any more
     ApplyOverflowForTest();
+    // Under a stream of misses many callers wait here at once; the drain
+    // the first of them runs serves all that came before it began, and
+    // they leave without a read of their own.
+    if (drains.load(std::memory_order_acquire) >= enough) return;
     DrainNotices();
   }
 
