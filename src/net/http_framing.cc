@@ -400,7 +400,8 @@ size_t AnswerFraming::Take(std::string_view data) {
       break;
     }
     const size_t before = head_.size();
-    const std::string_view piece = rest.substr(0, std::min(rest.size(), kMaxHeadBytes + 1 - before));
+    const std::string_view piece =
+        rest.substr(0, std::min(rest.size(), kMaxHeadBytes + 1 - before));
     // A header block that comes whole in one read, as nearly all do, is
     // read where it lies; only one split over reads is gathered.
     std::string_view head = piece;

@@ -254,8 +254,9 @@ TEST(AnswerFramingTest, TellsAnswersForOneClientOnly) {
   }
   // Only the final answer's block counts, not an interim one before it.
   AnswerFraming framing(false);
-  framing.Take("HTTP/1.1 103 Early Hints\r\nSet-Cookie: a=1\r\n\r\n"
-               "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  framing.Take(
+      "HTTP/1.1 103 Early Hints\r\nSet-Cookie: a=1\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(framing.done());
   EXPECT_FALSE(framing.private_answer());
 }

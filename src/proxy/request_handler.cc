@@ -58,6 +58,12 @@ void AnswerBuffer::Add(std::string_view chunk) {
   }
 }
 
+void AnswerBuffer::Expect(int64_t total) {
+  if (keeping_ && total > static_cast<int64_t>(bytes_.capacity()) && total < max_save_size_) {
+    bytes_.reserve(static_cast<size_t>(total));
+  }
+}
+
 void AnswerBuffer::AddUnkept(int64_t count) { length_ += count; }
 
 namespace {
@@ -281,7 +287,13 @@ bool RelayRead(Exchange& x, char* buffer) {
   x.received = true;
   Bump(ServerState.ExternalBytes, n);
   const std::string_view chunk(buffer, static_cast<size_t>(n));
-  HandOver(x, chunk.substr(0, x.framing->Take(chunk)));
+  const size_t taken = x.framing->Take(chunk);
+  // Once the header block is through, a body of known length says how
+  // much there is to keep.
+  if (x.framing->body().kind() == BodyFraming::Kind::kLength && x.answer->length() == 0) {
+    x.answer->Expect(static_cast<int64_t>(taken + x.framing->OpaqueBytes()));
+  }
+  HandOver(x, chunk.substr(0, taken));
   if (!x.framing->done()) return true;
   x.answer_whole = true;
   return false;

@@ -65,6 +65,9 @@ class AnswerBuffer {
   AnswerBuffer(bool keep, int32_t max_save_size) : keeping_(keep), max_save_size_(max_save_size) {}
 
   void Add(std::string_view chunk);
+  // Makes room at once for an answer that will be `total` bytes long, when
+  // it is to be kept: one allocation instead of one per doubling.
+  void Expect(int64_t total);
   // Counts bytes of an answer no longer kept (kept() is false).
   void AddUnkept(int64_t count);
 

@@ -475,5 +475,25 @@ TEST(AnswerBufferTest, KeepsBytesOnlyWhileTheAnswerCanBeStored) {
   EXPECT_FALSE(never.kept());
 }
 
+// Room is made for what the answer says it holds, but only inside the
+// window: a length an origin merely claims costs no memory.
+TEST(AnswerBufferTest, MakesRoomOnlyForAnAnswerThatCanBeStored) {
+  AnswerBuffer claimed(true, 1000);
+  claimed.Expect(int64_t{1} << 40);
+  claimed.Expect(1000);
+  EXPECT_LT(claimed.bytes().capacity(), 1000u);
+
+  AnswerBuffer sized(true, 1000);
+  sized.Expect(600);
+  EXPECT_GE(sized.bytes().capacity(), 600u);
+  sized.Add("abc");
+  EXPECT_EQ(sized.bytes(), "abc");
+  EXPECT_EQ(sized.length(), 3);
+
+  AnswerBuffer post(false, 1000);
+  post.Expect(600);
+  EXPECT_LT(post.bytes().capacity(), 600u);
+}
+
 }  // namespace
 }  // namespace zelt
