@@ -12,7 +12,10 @@
 # hit, miss, latency, download and keep-alive figures right after Zelt's, each
 # figure in turn, so that "now ÷ before" is a ratio of one run; --rounds N
 # takes their hit and miss figures N times, in turns, the earlier build first
-# in every second round, and compares the medians)
+# in every second round, and compares the medians; TMPDIR=<directory> puts
+# the temporary directory, and so the proxies' cache directories, there:
+# on a tmpfs, the figures of two binaries no longer depend on what the
+# disk is still writing from the run before)
 #
 # Installs what is missing (nginx, squid, tinyproxy, chromium; needs root),
 # builds the load generator, the page-load driver and zelt into ./build,
@@ -112,7 +115,7 @@ if ((BROWSER)); then
   fi
 fi
 
-WORK=$(mktemp -d /tmp/zelt-bench.XXXXXX)
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/zelt-bench.XXXXXX")
 chmod 755 "$WORK"  # nginx workers, squid and tinyproxy drop root and read from here
 ulimit -n "$(ulimit -Hn)" 2>/dev/null
 PIDS=()

@@ -462,6 +462,30 @@ TEST_F(FileIndexTest, ChangeMadeRightBeforeACallIsSeenWhileNoticesPourIn) {
   for (std::thread& thread : busy) thread.join();
 }
 
+// Many callers catching up at once, as under a stream of misses: most of
+// them leave on a drain another began, and each must still see the file it
+// placed itself right before its call.
+TEST_F(FileIndexTest, ChangeMadeRightBeforeACallIsSeenWhileManyCatchUpAtOnce) {
+  index_.Start(cache_);
+  constexpr int kCallers = 6;
+  std::vector<std::thread> callers;
+  std::atomic<int> missed{0};
+  for (int caller = 0; caller < kCallers; ++caller) {
+    callers.emplace_back([&, caller] {
+      for (int round = 0; round < 200; ++round) {
+        const int32_t key = 800000 + caller * 1000 + round;
+        WriteFile(In(std::to_string(key) + ".000"), "page");
+        if (Find(key) != Answer::kHit) missed.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& thread : callers) thread.join();
+  EXPECT_EQ(missed.load(), 0);
+  int32_t count = -1, size = -1;
+  ASSERT_TRUE(index_.Totals(&count, &size));
+  EXPECT_EQ(count, kCallers * 200);
+}
+
 // Lookups and counts that catch up while the index is stopped and started
 // again under them: no answer from a directory the index no longer
 // follows, and after each start a change right before a call is seen.
