@@ -697,9 +697,15 @@ idle_cell() {
     if ((held == 5000 && errors == 0)); then echo "yes"; else echo "no: $held held, $errors err"; fi
   fi
 }
-ratio() {  # a b -> a/b with two decimals
+ratio() {  # a b [decimals] -> a/b with two decimals, or as many as asked
   [[ -n $1 && -n $2 ]] || { echo "—"; return; }
-  awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "—"; else printf "%.2f", a / b }'
+  awk -v a="$1" -v b="$2" -v d="${3:-2}" 'BEGIN { if (b == 0) print "—"; else printf "%.*f", d, a / b }'
+}
+meets() {  # a b ge|le limit -> whether a/b itself, not its two decimals, meets the limit
+  [[ -n $1 && -n $2 ]] || { echo "—"; return; }
+  awk -v a="$1" -v b="$2" -v op="$3" -v limit="$4" 'BEGIN {
+    if (b == 0) { print "—"; exit }
+    q = a / b; print ((op == "ge" ? q >= limit : q <= limit) ? "yes" : "no") }'
 }
 
 table() {
@@ -808,9 +814,9 @@ before_table() {
       IFS='|' read -r label figure <<<"$row"
       local now earlier
       now=$(median_rps zelt "$figure"); earlier=$(median_rps before "$figure")
-      r=$(ratio "$now" "$earlier")
+      r=$(ratio "$now" "$earlier" 3)
       echo "| $label, median of $ROUNDS rounds ($(rounds_cell zelt "$figure") against $(rounds_cell before "$figure")) | $(grouped "${now:-0}") | $(grouped "${earlier:-0}") | $r | ≥ 0.95 | $(
-        [[ $r == "—" ]] && echo "—" || awk -v r="$r" 'BEGIN { print (r >= 0.95 ? "yes" : "no") }') |"
+        meets "$now" "$earlier" ge 0.95) |"
     done
   fi
   for row in "cache hit, 16 clients, req/s|hit16|rps|rps" "cache hit, 128 clients, req/s|hit128|rps|rps" \
@@ -818,13 +824,15 @@ before_table() {
     "miss, 1 client, mean latency|lat1|lat|mean_ms" "one 100 MB download, MB/s|download|mbs|mb_per_s" \
     "keep-alive origin, 16 clients, req/s|ka16|rps|rps"; do
     IFS='|' read -r label figure kind key <<<"$row"
-    r=$(ratio "$(number zelt "$figure" "$key")" "$(number before "$figure" "$key")")
+    local now earlier
+    now=$(number zelt "$figure" "$key"); earlier=$(number before "$figure" "$key")
+    r=$(ratio "$now" "$earlier" 3)
     case $figure in
       lat1) echo "| $label | $(cell zelt "$figure" "$kind") | $(cell before "$figure" "$kind") | $r | ≤ 1.05 | $(
-        [[ $r == "—" ]] && echo "—" || awk -v r="$r" 'BEGIN { print (r <= 1.05 ? "yes" : "no") }') |" ;;
+        meets "$now" "$earlier" le 1.05) |" ;;
       ka16|download) echo "| $label | $(cell zelt "$figure" "$kind") | $(cell before "$figure" "$kind") | $r | — | — |" ;;
       *) echo "| $label | $(cell zelt "$figure" "$kind") | $(cell before "$figure" "$kind") | $r | ≥ 0.95 | $(
-        [[ $r == "—" ]] && echo "—" || awk -v r="$r" 'BEGIN { print (r >= 0.95 ? "yes" : "no") }') |" ;;
+        meets "$now" "$earlier" ge 0.95) |" ;;
     esac
   done
 }

@@ -720,13 +720,15 @@ bool FileIndex::Claim(std::string_view name, std::string_view url) {
   if (!key) return false;  // not a name a lookup would find
   Shard& shard = state_->shards[ShardOf(key, name)];
   WriterMutexLock lock(&shard.mu);
-  auto it = shard.urls.find(name);
-  if (it == shard.urls.end()) {
-    it = shard.urls.emplace(std::string(name), UrlRecord{.url = std::string(url)}).first;
-  } else if (it->second.url != url) {
+  // Nearly always a new name: one lookup that makes its entry.
+  const auto [it, added] = shard.urls.try_emplace(std::string(name));
+  UrlRecord& record = it->second;
+  if (added) {
+    record.url = url;
+  } else if (record.url != url) {
     return false;
   }
-  ++it->second.claims;
+  ++record.claims;
   return true;
 }
 

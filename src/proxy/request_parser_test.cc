@@ -136,6 +136,20 @@ TEST(IsDottedAddressTest, OnlyDigitsAndDots) {
   }
 }
 
+TEST(HostTextUsableTest, NamesAndOnlyTheOneSpellingOfAnAddress) {
+  for (const char* yes : {"example.com", "localhost", "127.0.0.1", "0.0.0.0", "10.20.30.255",
+                          "999.1.1.1", "a-b.c", "xn--d1a.example"}) {
+    EXPECT_TRUE(HostTextUsable(yes)) << yes;
+  }
+  using namespace std::string_view_literals;
+  for (const std::string_view no :
+       {""sv, "0x7f000001"sv, "0x7f.1"sv, "2130706433"sv, "127.1"sv, "127.0.1"sv, "1.2.3"sv,
+        "0177.0.0.1"sv, "127.0.0.01"sv, "127.000.0.1"sv, "0x7F.0.0.1"sv, "127.0.0.1\0x"sv,
+        "127.0.0.1 "sv, "a\tb"sv, "caf\xE9"sv}) {
+    EXPECT_FALSE(HostTextUsable(no)) << no;
+  }
+}
+
 TEST(TextPositionsTest, ClippingRules) {
   EXPECT_EQ(TextPos("//", "a//b//"), 2);
   EXPECT_EQ(TextPos("x", "abc"), 0);
