@@ -127,8 +127,19 @@ if ! server_up; then
     if ! kill -0 "$pid" 2>/dev/null; then rm -f "$data/postmaster.pid"; fi
   fi
   # 9>&- : the server must not inherit the lock, or it would hold it for good.
-  as_owner "$bindir/pg_ctl" -D "$data" -l "$log" -w -t 60 start >/dev/null 9>&- ||
-    { echo "start-test-postgres.sh: the server did not start; its log:" >&2; tail -20 "$log" >&2; exit 1; }
+  # The port lies in the range the kernel hands out to outgoing connections:
+  # right after a benchmark's burst of loopback connections one of them may
+  # still hold it for a moment, so a start that found it taken is tried again.
+  attempt=1
+  until as_owner "$bindir/pg_ctl" -D "$data" -l "$log" -w -t 60 start >/dev/null 9>&-; do
+    if [ "$attempt" -ge 5 ] || ! tail -8 "$log" | grep -q "Address already in use"; then
+      echo "start-test-postgres.sh: the server did not start; its log:" >&2
+      tail -20 "$log" >&2
+      exit 1
+    fi
+    attempt=$((attempt + 1))
+    sleep 3
+  done
 fi
 
 if [ "$(psql_admin -d postgres -tAc "select 1 from pg_database where datname = '$database'")" != 1 ]; then

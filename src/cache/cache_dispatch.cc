@@ -68,47 +68,42 @@ InFlightPages& PagesInFlight() {
 
 }  // namespace
 
-namespace {
+PageAddress::PageAddress(int32_t crc, std::string_view url_text)
+    : page_crc(crc), url(PageUrl(url_text)) {}
 
-void StoreForUrl(int32_t page_crc, std::string_view url, const std::string& page) {
-  if (ServerState.Caching == 1) {
-    FileStoreWrite(page_crc, url, page);
-  } else if (ServerState.Caching == 2) {
-    SqlStoreWrite(page_crc, url, page);
-  }
-}
-
-}  // namespace
-
-bool CacheLookup(int32_t page_crc, std::string_view url_text, std::string* page) {
+bool CacheLookup(const PageAddress& address, std::string* page) {
   if (!CachingOn()) return false;
-  const std::string url = PageUrl(url_text);
   // In flight first: a page leaves that list only once the store has it, so
   // one not found there is either not yet in flight or in the store already.
-  if (const std::shared_ptr<const std::string> in_flight = PagesInFlight().Find(page_crc, url)) {
+  if (const std::shared_ptr<const std::string> in_flight =
+          PagesInFlight().Find(address.page_crc, address.url)) {
     *page = *in_flight;
     return true;
   }
-  if (ServerState.Caching == 1) return FileStoreRead(page_crc, url, page);
-  return SqlStoreRead(page_crc, url, page);
+  if (ServerState.Caching == 1) return FileStoreRead(address.page_crc, address.url, page);
+  return SqlStoreRead(address.page_crc, address.url, page);
 }
 
-void CacheStore(int32_t page_crc, std::string_view url_text, const std::string& page) {
-  StoreForUrl(page_crc, PageUrl(url_text), page);
+void CacheStore(const PageAddress& address, const std::string& page) {
+  if (ServerState.Caching == 1) {
+    FileStoreWrite(address.page_crc, address.url, page);
+  } else if (ServerState.Caching == 2) {
+    SqlStoreWrite(address.page_crc, address.url, page);
+  }
 }
 
-CachePageInFlight::CachePageInFlight(int32_t page_crc, std::string_view url_text, std::string page)
-    : page_crc_(page_crc), url_(CachingOn() ? PageUrl(url_text) : std::string()) {
+CachePageInFlight::CachePageInFlight(PageAddress address, std::string page)
+    : address_(std::move(address)) {
   if (!CachingOn()) return;
   page_ = std::make_shared<const std::string>(std::move(page));
-  PagesInFlight().Add(page_crc_, url_, page_);
+  PagesInFlight().Add(address_.page_crc, address_.url, page_);
 }
 
 CachePageInFlight::~CachePageInFlight() { Withdraw(); }
 
 void CachePageInFlight::Store() {
   if (page_ == nullptr) return;
-  StoreForUrl(page_crc_, url_, *page_);
+  CacheStore(address_, *page_);
   Withdraw();
 }
 

@@ -36,21 +36,21 @@ TEST(CacheDispatchTest, OnlyFileModeReachesTheFileStore) {
     ServerState.Caching = c.caching;
 
     std::string page = "before";
-    EXPECT_EQ(CacheLookup(42, kUrlText, &page), c.file_store) << "Caching " << c.caching;
+    EXPECT_EQ(CacheLookup({42, kUrlText}, &page), c.file_store) << "Caching " << c.caching;
     if (c.file_store) {
       EXPECT_EQ(page, "stored page");
     }
-    CacheStore(44, kUrlText, "new page");
+    CacheStore({44, kUrlText}, "new page");
     EXPECT_EQ(dir.Names().count("44.000"), c.file_store ? 1u : 0u) << "Caching " << c.caching;
     EXPECT_EQ(CacheObjectCount(), c.file_store ? 3 : 0) << "Caching " << c.caching;
 
     // A page in flight answers lookups until its store is done, and the
     // store from then on; one dropped unstored answers no more.
     {
-      CachePageInFlight stored(45, kUrlText, "in flight");
-      CachePageInFlight dropped(46, kUrlText, "never stored");
-      EXPECT_EQ(CacheLookup(45, kUrlText, &page), c.file_store) << "Caching " << c.caching;
-      EXPECT_EQ(CacheLookup(46, kUrlText, &page), c.file_store) << "Caching " << c.caching;
+      CachePageInFlight stored({45, kUrlText}, "in flight");
+      CachePageInFlight dropped({46, kUrlText}, "never stored");
+      EXPECT_EQ(CacheLookup({45, kUrlText}, &page), c.file_store) << "Caching " << c.caching;
+      EXPECT_EQ(CacheLookup({46, kUrlText}, &page), c.file_store) << "Caching " << c.caching;
       if (c.file_store) {
         EXPECT_EQ(page, "never stored");
       }
@@ -58,8 +58,8 @@ TEST(CacheDispatchTest, OnlyFileModeReachesTheFileStore) {
       stored.Store();
       EXPECT_EQ(dir.Get("45.000"), c.file_store ? "in flight" : "") << "Caching " << c.caching;
     }
-    EXPECT_EQ(CacheLookup(45, kUrlText, &page), c.file_store) << "Caching " << c.caching;
-    EXPECT_FALSE(CacheLookup(46, kUrlText, &page)) << "Caching " << c.caching;
+    EXPECT_EQ(CacheLookup({45, kUrlText}, &page), c.file_store) << "Caching " << c.caching;
+    EXPECT_FALSE(CacheLookup({46, kUrlText}, &page)) << "Caching " << c.caching;
     EXPECT_EQ(dir.Names().size(), c.file_store ? 4u : 2u) << "Caching " << c.caching;
   }
 }
@@ -72,16 +72,16 @@ TEST(CacheDispatchTest, NewestPageInFlightAnswersForItsKey) {
   dir.Put("50.000", "stored");
   ServerState.Caching = 1;
   std::string page;
-  auto older = std::make_unique<CachePageInFlight>(50, kUrlText, "older");
+  auto older = std::make_unique<CachePageInFlight>(PageAddress{50, kUrlText}, "older");
   {
-    const CachePageInFlight newer(50, kUrlText, "newer");
-    ASSERT_TRUE(CacheLookup(50, kUrlText, &page));
+    const CachePageInFlight newer({50, kUrlText}, "newer");
+    ASSERT_TRUE(CacheLookup({50, kUrlText}, &page));
     EXPECT_EQ(page, "newer");
   }
-  ASSERT_TRUE(CacheLookup(50, kUrlText, &page));
+  ASSERT_TRUE(CacheLookup({50, kUrlText}, &page));
   EXPECT_EQ(page, "older");
   older.reset();
-  ASSERT_TRUE(CacheLookup(50, kUrlText, &page));
+  ASSERT_TRUE(CacheLookup({50, kUrlText}, &page));
   EXPECT_EQ(page, "stored");
 }
 
@@ -91,17 +91,17 @@ TEST(CacheDispatchTest, PageInFlightAnswersOnlyItsOwnUrl) {
   FakeClock clock;
   ServerState.Caching = 1;
   std::string page = "untouched";
-  CachePageInFlight in_flight(51, "Origin.Test:8080/PAGE", "first URL's");
-  EXPECT_FALSE(CacheLookup(51, "origin.test:8080/Page", &page));
+  CachePageInFlight in_flight({51, "Origin.Test:8080/PAGE"}, "first URL's");
+  EXPECT_FALSE(CacheLookup({51, "origin.test:8080/Page"}, &page));
   EXPECT_EQ(page, "untouched");
   // The host in another case is the same URL.
-  ASSERT_TRUE(CacheLookup(51, "ORIGIN.test:8080/PAGE", &page));
+  ASSERT_TRUE(CacheLookup({51, "ORIGIN.test:8080/PAGE"}, &page));
   EXPECT_EQ(page, "first URL's");
   in_flight.Store();
-  ASSERT_TRUE(CacheLookup(51, "origin.TEST:8080/PAGE", &page));
+  ASSERT_TRUE(CacheLookup({51, "origin.TEST:8080/PAGE"}, &page));
   EXPECT_EQ(page, "first URL's");
   page = "untouched";
-  EXPECT_FALSE(CacheLookup(51, "Origin.Test:8080/Page", &page));
+  EXPECT_FALSE(CacheLookup({51, "Origin.Test:8080/Page"}, &page));
   EXPECT_EQ(page, "untouched");
 }
 
@@ -117,7 +117,7 @@ TEST(CacheDispatchTest, PageInFlightIsNeverMissedOnItsWayIntoTheStore) {
   std::atomic<int> misses{0}, lookups{0};
   std::thread writer([&] {
     for (int key = 0; key < kPages; ++key) {
-      CachePageInFlight page(key, kUrlText, "page " + std::to_string(key));
+      CachePageInFlight page({key, kUrlText}, "page " + std::to_string(key));
       in_flight_up_to.store(key);
       page.Store();
     }
@@ -130,7 +130,7 @@ TEST(CacheDispatchTest, PageInFlightIsNeverMissedOnItsWayIntoTheStore) {
         if (key < 0) continue;
         std::string page;
         lookups.fetch_add(1);
-        if (!CacheLookup(key, kUrlText, &page) || page != "page " + std::to_string(key))
+        if (!CacheLookup({key, kUrlText}, &page) || page != "page " + std::to_string(key))
           misses.fetch_add(1);
       }
     });

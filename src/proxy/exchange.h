@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "cache/cache_dispatch.h"
 #include "net/http_framing.h"
 #include "net/socket_layer.h"
 #include "net/splice_relay.h"
@@ -37,6 +38,8 @@ struct Exchange {
   // field naming another host than the URL (the origin would answer for
   // that one), a Range, an Authorization.
   bool answer_shareable = true;
+  // A GET's page in the cache: looked up, and stored if the answer may be.
+  std::optional<PageAddress> page_address;
 
   // The upstream side, from Connect on.
   bool direct = true;      // the origin server, not the master proxy

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "access/access_rules.h"
 #include "access/client_table.h"
@@ -161,8 +162,10 @@ bool Refuse(Exchange& x) {
 // A GET whose page is in the cache gets the page as stored (true): no
 // upstream connection, nothing stored.
 bool AnswerFromCache(Exchange& x) {
+  if (!x.get) return false;
+  x.page_address.emplace(x.parsed->PageCrc, x.parsed->UrlText);
   std::string page;
-  if (!x.get || !CacheLookup(x.parsed->PageCrc, x.parsed->UrlText, &page)) return false;
+  if (!CacheLookup(*x.page_address, &page)) return false;
   RecordClientTraffic(x.client_address, static_cast<uint32_t>(x.request_bytes),
                       static_cast<uint32_t>(page.size()));
   try {
@@ -344,7 +347,7 @@ bool AnswerShareable(const AnswerFraming& framing) {
 // Whether the answer may still end up in the cache, as far as is known
 // while it comes.
 bool MayBeStored(const Exchange& x) {
-  return x.get && x.answer_shareable && x.answer->kept() && AnswerShareable(*x.framing);
+  return x.page_address && x.answer_shareable && x.answer->kept() && AnswerShareable(*x.framing);
 }
 
 // Whether the whole answer goes into the cache: a GET's, whole, shareable,
@@ -430,7 +433,7 @@ void Finish(Exchange& x) {
   // the page is in flight to the cache first, so a request that follows at
   // once finds it.
   if (Storable(x)) {
-    CachePageInFlight page(x.parsed->PageCrc, x.parsed->UrlText, x.answer->TakeBytes());
+    CachePageInFlight page(std::move(*x.page_address), x.answer->TakeBytes());
     // Written before the close: a request that the close lets the client
     // send at once is logged after this one.
     x.log->Write();
