@@ -154,7 +154,10 @@ struct Entry {
 // The URL a name of ours was stored for.
 struct UrlRecord {
   std::string url;
-  int claims = 0;       // writers between Claim and Written/Abandon
+  int claims = 0;  // writers between Claim and Written/Abandon
+  // Creations of the name by writers of ours whose notice is still to be
+  // applied (counted from Claim on; see NoticedOnlyCreated).
+  int own_creations = 0;
   bool stored = false;  // a page of `url` has been put under the name
   // The listing count when last written: a listing that began later and
   // does not find the name shows that it is gone.
@@ -186,6 +189,13 @@ struct Contents {
     }
     size += entry_size - *slot;
     *slot = entry_size;
+  }
+
+  bool Has(std::string_view name, const std::optional<int32_t>& key) const {
+    if (!key) return others.contains(name);
+    const auto it = pages.find(*key);
+    return it != pages.end() && std::any_of(it->second.begin(), it->second.end(),
+                                            [&](const Entry& entry) { return entry.name == name; });
   }
 
   void Drop(std::string_view name, const std::optional<int32_t>& key) {
@@ -344,12 +354,13 @@ struct FileIndex::State {
   // Brings the entry `name` in line with the directory: with
   // `written_size`, a regular file of that size this process has just
   // written; without, whatever lstat() finds there now.
-  void Refresh(std::string_view name, std::optional<uint32_t> written_size = std::nullopt) {
+  void Refresh(std::string_view name, std::optional<uint32_t> written_size = std::nullopt,
+               bool created = false) {
     if (name.empty() || name[0] == '.') return;  // never a page, never counted
     const std::optional<int32_t> key = KeyOfName(name);
     Shard& shard = shards[ShardOf(key, name)];
     WriterMutexLock lock(&shard.mu);
-    if (written_size) EndClaim(&shard, name, true);
+    if (written_size) EndClaim(&shard, name, true, created);
     if (!shard.known) return;  // the next listing takes the name up
     if (written_size) {
       shard.contents.Put(name, key, *written_size);
@@ -367,18 +378,39 @@ struct FileIndex::State {
     }
   }
 
-  // Ends one claim on `name`: the page was put in place (`stored`) or not.
-  void EndClaim(Shard* shard, std::string_view name, bool stored) ZELT_REQUIRES(shard->mu) {
+  // Ends one claim on `name`: the page was put in place (`stored`) or not,
+  // and `created` the name or not.
+  void EndClaim(Shard* shard, std::string_view name, bool stored, bool created = false)
+      ZELT_REQUIRES(shard->mu) {
     const auto it = shard->urls.find(name);
     if (it == shard->urls.end()) return;  // no claim: a name this process did not write
     UrlRecord& record = it->second;
     if (record.claims > 0) --record.claims;
+    if (!created && record.own_creations > 0) --record.own_creations;
     if (stored) {
       record.stored = true;
       record.listing = listings.load();
     } else if (record.claims == 0 && !record.stored) {
       shard->urls.erase(it);  // claimed for nothing
     }
+  }
+
+  // Takes in the notice that `name` was created, the only one of its batch
+  // for the name, without a look at the file, when the creation was one of
+  // ours and the entry our write put there is in place: true. Anything done
+  // to the name after that write has a notice of its own that comes after
+  // this one, and is looked at; a creation by anybody else needs the name
+  // gone first, and the notice of that makes the look happen (in this
+  // batch), or has already dropped the entry (in an earlier one).
+  bool NoticedOnlyCreated(std::string_view name) {
+    const std::optional<int32_t> key = KeyOfName(name);
+    if (!key) return false;
+    Shard& shard = shards[ShardOf(key, name)];
+    WriterMutexLock lock(&shard.mu);
+    const auto it = shard.urls.find(name);
+    if (it == shard.urls.end() || it->second.own_creations == 0) return false;
+    --it->second.own_creations;
+    return shard.known && shard.contents.Has(name, key);
   }
 
   // Fills the index from a listing of the watched directory. False when
@@ -474,7 +506,11 @@ struct FileIndex::State {
   // it. May give up the watch (the directory went away, or cannot be listed
   // again).
   void ApplyBatch(const char* batch, size_t length) ZELT_REQUIRES(notices_mu) {
-    std::vector<std::string_view> names;
+    struct Noticed {
+      std::string_view name;
+      uint32_t events;  // every notice of the batch for the name, together
+    };
+    std::vector<Noticed> names;
     uint64_t marker = 0;
     bool rescan = false, gone = false;
     for (size_t at = 0; at < length;) {
@@ -492,9 +528,29 @@ struct FileIndex::State {
         continue;
       }
       if (name[0] == '.' || drop_for_test.load(std::memory_order_relaxed)) continue;
-      if (names.empty() || names.back() != name) names.push_back(name);
+      if (!names.empty() && names.back().name == name) {
+        names.back().events |= event->mask;
+      } else {
+        names.push_back({name, event->mask});
+      }
     }
-    for (std::string_view name : names) Refresh(name);
+    if (names.size() > 1) {  // one look per name, with all the batch says of it
+      std::sort(names.begin(), names.end(),
+                [](const Noticed& a, const Noticed& b) { return a.name < b.name; });
+      size_t kept = 0;
+      for (const Noticed& noticed : names) {
+        if (kept > 0 && names[kept - 1].name == noticed.name) {
+          names[kept - 1].events |= noticed.events;
+        } else {
+          names[kept++] = noticed;
+        }
+      }
+      names.resize(kept);
+    }
+    for (const Noticed& noticed : names) {
+      if (noticed.events == IN_CREATE && NoticedOnlyCreated(noticed.name)) continue;
+      Refresh(noticed.name);
+    }
     if (gone || (rescan && !Rescan())) Detach();
     PublishMarker(marker);
   }
@@ -729,6 +785,7 @@ bool FileIndex::Claim(std::string_view name, std::string_view url) {
     return false;
   }
   ++record.claims;
+  ++record.own_creations;  // until Written or Abandon says the write created no name
   return true;
 }
 
@@ -757,7 +814,9 @@ bool FileIndex::Totals(int32_t* count, int32_t* size) const {
 
 void FileIndex::Refresh(std::string_view name) { state_->Refresh(name); }
 
-void FileIndex::Written(std::string_view name, uint32_t size) { state_->Refresh(name, size); }
+void FileIndex::Written(std::string_view name, uint32_t size, bool created) {
+  state_->Refresh(name, size, created);
+}
 
 bool FileIndex::WaitForNoticesForTest(std::chrono::milliseconds timeout) {
   State& s = *state_;

@@ -101,9 +101,12 @@ class FileIndex {
 
   // Refresh for a regular file `name` that this process has just written
   // with `size` bytes: nothing to look up. Ends the claim on `name`, whose
-  // URL from then on stays with the name until the file is seen gone. Any
-  // thread.
-  void Written(std::string_view name, uint32_t size);
+  // URL from then on stays with the name until the file is seen gone.
+  // `created`: the file got the name by a link of its own where there was
+  // none, so the notice of that creation tells nothing new and is taken in
+  // without a look; false when it replaced a file or took a name any other
+  // way. Any thread.
+  void Written(std::string_view name, uint32_t size, bool created);
 
   // For tests. Returns once every change made to the directory before the
   // call has been applied (false after `timeout`, or when the index is not

@@ -215,7 +215,8 @@ void StorePage(FileIndex& index, const std::string& path, const std::string& nam
                std::string_view url) {
   ASSERT_TRUE(index.Claim(name, url)) << name;
   WriteFile(path, "page of " + std::string(url));
-  index.Written(name, static_cast<uint32_t>(("page of " + std::string(url)).size()));
+  index.Written(name, static_cast<uint32_t>(("page of " + std::string(url)).size()),
+                /*created=*/false);
 }
 
 // Two URLs of one key: each finds its own name and no other URL finds
@@ -427,6 +428,67 @@ TEST_F(FileIndexTest, ChangeMadeRightBeforeACallIsSeenByIt) {
       c.check();
     }
   }
+  std::string why;
+  EXPECT_TRUE(Agrees(index_, cache_, {}, &why)) << why;
+}
+
+// The creation notice of a page the store linked into place is taken in
+// without a look at the file. Whatever is done to the name after the write
+// must still show: whether its notice comes in the batch of the creation
+// or in a later one, and whether the write was ours or came by hand.
+TEST_F(FileIndexTest, OwnCreationsTakenInWithoutALookHideNothingDoneAfterThem) {
+  index_.Start(cache_);
+  int key = 700000;
+  // Links a page of `size` bytes into place as the store does: the name
+  // comes into being in one step, with one notice.
+  auto link_page = [&](const std::string& name, size_t size, bool ours) {
+    if (ours) {
+      ASSERT_TRUE(index_.Claim(name, kPageUrl));
+    }
+    WriteFile(In(".staging"), std::string(size, 'p'));
+    ASSERT_EQ(::link(In(".staging").c_str(), In(name).c_str()), 0) << name;
+    fs::remove(In(".staging"));
+    if (ours) index_.Written(name, static_cast<uint32_t>(size), /*created=*/true);
+  };
+  const struct {
+    const char* what;
+    std::function<void(const std::string& name)> change;  // done to the name after the write
+  } kChanges[] = {
+      {"nothing", [](const std::string&) {}},
+      {"deleted", [&](const std::string& name) { fs::remove(In(name)); }},
+      {"rewritten in place, longer",
+       [&](const std::string& name) { WriteFile(In(name), "0123456789abcdef"); }},
+      {"deleted and made again by hand",
+       [&](const std::string& name) {
+         fs::remove(In(name));
+         link_page(name, 3, /*ours=*/false);
+       }},
+      {"replaced by a rename",
+       [&](const std::string& name) {
+         WriteFile(In(".other"), "another page");
+         fs::rename(In(".other"), In(name));
+       }},
+  };
+  for (const bool settled_first : {false, true}) {
+    for (const auto& c : kChanges) {
+      SCOPED_TRACE(std::string(c.what) + (settled_first ? ", in a later batch" : ", same batch"));
+      const std::string name = std::to_string(++key) + ".000";
+      link_page(name, 7, /*ours=*/true);
+      // Applied on its own first, or together with the change's notices.
+      if (settled_first) {
+        ASSERT_TRUE(index_.WaitForNoticesForTest(kSettle));
+      }
+      c.change(name);
+      // The count takes in what is queued; a hit is not checked against the
+      // queue, so the lookups come after it.
+      int32_t count = 0, size = 0;
+      ASSERT_TRUE(index_.Totals(&count, &size));
+      std::string why;
+      EXPECT_TRUE(Agrees(index_, cache_, {key}, &why)) << why;
+    }
+  }
+  // Once everything has come in, nothing is left behind either.
+  ASSERT_TRUE(index_.WaitForNoticesForTest(kSettle));
   std::string why;
   EXPECT_TRUE(Agrees(index_, cache_, {}, &why)) << why;
 }

@@ -256,9 +256,11 @@ int LinkUnnamed(int file, const char* target) {
 // notice, instead of a temporary name created, renamed and dropped. True
 // when done; false when the file system has no unnamed files (the caller
 // then writes under a temporary name). A page that fails is not stored
-// either way.
-bool WriteUnnamedAndLink(const std::string& name, const std::string& page, bool* stored) {
+// either way. `*created`: the link made the name, where there was none.
+bool WriteUnnamedAndLink(const std::string& name, const std::string& page, bool* stored,
+                         bool* created) {
   *stored = false;
+  *created = false;
   FileDescriptor file(OpenRetrying(ServerState.SaveDir.c_str(), O_TMPFILE | O_WRONLY, 0644));
   if (file.get() < 0) return errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL;
   if (!WriteAll(file.get(), page)) return true;
@@ -266,6 +268,7 @@ bool WriteUnnamedAndLink(const std::string& name, const std::string& page, bool*
   const int failure = LinkUnnamed(file.get(), target.c_str());
   if (failure == 0) {
     *stored = true;
+    *created = true;
     return true;
   }
   if (failure != EEXIST) return failure != ENOENT;  // no /proc: try the other way
@@ -331,10 +334,10 @@ namespace {
 constexpr int kNamesPerMinute = 8;
 
 // Puts `page` in place under `name`, replacing a file of that name. True
-// when stored.
-bool PutPage(const std::string& name, const std::string& page) {
+// when stored; `*created` as WriteUnnamedAndLink says it.
+bool PutPage(const std::string& name, const std::string& page, bool* created) {
   bool stored = false;
-  if (WriteUnnamedAndLink(name, page, &stored)) return stored;
+  if (WriteUnnamedAndLink(name, page, &stored, created)) return stored;
   const std::string temporary = PathOf(TemporaryName(name));
   FileDescriptor file(OpenRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
   if (file.get() < 0) return false;  // no directory or no room: the page is simply not stored
@@ -355,10 +358,11 @@ void WritePage(int32_t page_crc, std::string_view url, const std::string& page) 
     // under a name whose URL is not yet known, and no writer of another URL
     // replaces it meanwhile.
     if (!CacheIndex().Claim(name, url)) continue;  // another URL's page of this key and minute
-    if (PutPage(name, page)) {
+    bool created = false;
+    if (PutPage(name, page, &created)) {
       // Our own file, whose size we know: seen by the next lookup, not
       // only once the notice comes, and no need to look at it again.
-      CacheIndex().Written(name, static_cast<uint32_t>(page.size()));
+      CacheIndex().Written(name, static_cast<uint32_t>(page.size()), created);
     } else {
       CacheIndex().Abandon(name);
     }
