@@ -12,7 +12,10 @@
 # hit, miss, latency, download and keep-alive figures right after Zelt's, each
 # figure in turn, so that "now ÷ before" is a ratio of one run; --rounds N
 # takes their hit and miss figures N times, in turns, the earlier build first
-# in every second round, and compares the medians; TMPDIR=<directory> puts
+# in every second round, and compares the medians, and gives the median of
+# the rounds' own quotients beside them (the two rates of a round are taken
+# seconds apart, so drift of the machine's speed between rounds cancels out
+# there); TMPDIR=<directory> puts
 # the temporary directory, and so the proxies' cache directories, there:
 # on a tmpfs, the figures of two binaries no longer depend on what the
 # disk is still writing from the run before)
@@ -63,7 +66,7 @@ while (($#)); do
     --page-loads) PAGE_LOADS=$2; shift ;;
     --no-tunnels) TUNNELS=0 ;;
     --rounds) ROUNDS=$2; shift ;;
-    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
     *) echo "run-bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -795,6 +798,25 @@ median_rps() {
   printf '%s\n' "${values[@]}" | sort -n | awk '{ v[NR] = $1 } END {
     printf "%.0f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
+# The median over the rounds of Zelt's rate ÷ the earlier build's in the
+# same round, four decimals, or empty. The two rates of a round are taken
+# seconds apart, so a machine whose speed drifts from round to round (other
+# guests of the host taking its cores) moves both alike; the medians of the
+# rates, taken apart, may come from different rounds.
+median_round_ratio() {
+  local values=() round now earlier
+  for ((round = 1; round <= ROUNDS; round++)); do
+    if ((round == 1)); then
+      now=$(number zelt "$1" rps); earlier=$(number before "$1" rps)
+    else
+      now=$(number zelt "$1#$round" rps); earlier=$(number before "$1#$round" rps)
+    fi
+    [[ -n $now && -n $earlier && $earlier != 0 ]] && values+=("$(awk -v a="$now" -v b="$earlier" 'BEGIN { printf "%.4f", a / b }')")
+  done
+  ((${#values[@]})) || return
+  printf '%s\n' "${values[@]}" | sort -n | awk '{ v[NR] = $1 } END {
+    printf "%.4f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 rounds_cell() {  # target figure: every round's rate
   local out="" round value
   for ((round = 1; round <= ROUNDS; round++)); do
@@ -812,11 +834,14 @@ before_table() {
     for row in "cache hit, 16 clients, req/s|hit16" "cache hit, 128 clients, req/s|hit128" \
       "miss, 16 clients, req/s|miss16" "miss, 128 clients, req/s|miss128"; do
       IFS='|' read -r label figure <<<"$row"
-      local now earlier
+      local now earlier paired
       now=$(median_rps zelt "$figure"); earlier=$(median_rps before "$figure")
       r=$(ratio "$now" "$earlier" 3)
       echo "| $label, median of $ROUNDS rounds ($(rounds_cell zelt "$figure") against $(rounds_cell before "$figure")) | $(grouped "${now:-0}") | $(grouped "${earlier:-0}") | $r | ≥ 0.95 | $(
         meets "$now" "$earlier" ge 0.95) |"
+      paired=$(median_round_ratio "$figure")
+      echo "| $label, median of the $ROUNDS rounds' own quotients | | | $(ratio "${paired:-}" 1 3) | ≥ 0.95 | $(
+        meets "${paired:-}" 1 ge 0.95) |"
     done
   fi
   for row in "cache hit, 16 clients, req/s|hit16|rps|rps" "cache hit, 128 clients, req/s|hit128|rps|rps" \
