@@ -66,7 +66,7 @@ while (($#)); do
     --page-loads) PAGE_LOADS=$2; shift ;;
     --no-tunnels) TUNNELS=0 ;;
     --rounds) ROUNDS=$2; shift ;;
-    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,/^$/p' "$0" | sed '$d'; exit 0 ;;
     *) echo "run-bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
