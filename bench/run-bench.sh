@@ -18,7 +18,9 @@
 # there); TMPDIR=<directory> puts
 # the temporary directory, and so the proxies' cache directories, there:
 # on a tmpfs, the figures of two binaries no longer depend on what the
-# disk is still writing from the run before)
+# disk is still writing from the run before; each round stores about a
+# gigabyte per proxy there, and a round is not taken while less than
+# ROUND_ROOM_KB, 4 GB, stays free there or in memory)
 #
 # Installs what is missing (nginx, squid, tinyproxy, chromium; needs root),
 # builds the load generator, the page-load driver and zelt into ./build,
@@ -556,8 +558,23 @@ done
 # More rounds of the hit and miss figures of Zelt and the earlier build, in
 # turns; each round's lines are kept as R[target.figure#round] (round 1 is
 # the one above).
+# Every round's misses store about a gigabyte of pages for each of the two
+# proxies; on a tmpfs that is memory, and a round that runs out of it has a
+# proxy killed and measures nothing. Rounds stop, said so, while less than
+# ROUND_ROOM_KB stays free where the cache directories are, or in memory
+# (a tmpfs may promise more room than the memory left).
+ROUND_ROOM_KB=${ROUND_ROOM_KB:-4000000}
+room_for_a_round() {
+  local free_kb memory_kb
+  free_kb=$(df -Pk "$WORK" | awk 'NR == 2 { print $4 }')
+  memory_kb=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo)
+  ((${free_kb:-0} >= ROUND_ROOM_KB && ${memory_kb:-0} >= ROUND_ROOM_KB)) && return 0
+  log "round $round not taken: ${free_kb:-?} KB free in $WORK, ${memory_kb:-?} KB of memory available, $ROUND_ROOM_KB wanted"
+  return 1
+}
 if [[ -n ${PID_OF[before]:-} ]] && ((ROUNDS > 1)); then
   for ((round = 2; round <= ROUNDS; round++)); do
+    room_for_a_round || { ROUNDS=$((round - 1)); break; }
     ROUND_TAG="r$round"
     order=(zelt before)
     ((round % 2 == 0)) && order=(before zelt)
