@@ -804,16 +804,23 @@ full_table() {
   done
 }
 
+# TARGET's rate for FIGURE in ROUND (round 1's lines are kept without a tag).
+round_rps() {
+  if (($3 == 1)); then number "$1" "$2" rps; else number "$1" "$2#$3" rps; fi
+}
+# The median of the numbers on standard input, with DECIMALS decimals, or
+# nothing for none.
+median_of() {
+  sort -n | awk -v d="$1" '{ v[NR] = $1 } END {
+    if (NR) printf "%.*f", d, (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 # The median rate of TARGET's FIGURE over the rounds, or empty.
 median_rps() {
-  local values=() round value
+  local round value
   for ((round = 1; round <= ROUNDS; round++)); do
-    if ((round == 1)); then value=$(number "$1" "$2" rps); else value=$(number "$1" "$2#$round" rps); fi
-    [[ -n $value ]] && values+=("$value")
-  done
-  ((${#values[@]})) || return
-  printf '%s\n' "${values[@]}" | sort -n | awk '{ v[NR] = $1 } END {
-    printf "%.0f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    value=$(round_rps "$1" "$2" "$round")
+    [[ -n $value ]] && echo "$value"
+  done | median_of 0
 }
 # The median over the rounds of Zelt's rate ÷ the earlier build's in the
 # same round, four decimals, or empty. The two rates of a round are taken
@@ -821,24 +828,16 @@ median_rps() {
 # guests of the host taking its cores) moves both alike; the medians of the
 # rates, taken apart, may come from different rounds.
 median_round_ratio() {
-  local values=() round now earlier
+  local round now earlier
   for ((round = 1; round <= ROUNDS; round++)); do
-    if ((round == 1)); then
-      now=$(number zelt "$1" rps); earlier=$(number before "$1" rps)
-    else
-      now=$(number zelt "$1#$round" rps); earlier=$(number before "$1#$round" rps)
-    fi
-    [[ -n $now && -n $earlier && $earlier != 0 ]] && values+=("$(awk -v a="$now" -v b="$earlier" 'BEGIN { printf "%.4f", a / b }')")
-  done
-  ((${#values[@]})) || return
-  printf '%s\n' "${values[@]}" | sort -n | awk '{ v[NR] = $1 } END {
-    printf "%.4f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    now=$(round_rps zelt "$1" "$round"); earlier=$(round_rps before "$1" "$round")
+    [[ -n $now && -n $earlier && $earlier != 0 ]] && ratio "$now" "$earlier" 4 && echo
+  done | median_of 4
 }
 rounds_cell() {  # target figure: every round's rate
-  local out="" round value
+  local out="" round
   for ((round = 1; round <= ROUNDS; round++)); do
-    if ((round == 1)); then value=$(number "$1" "$2" rps); else value=$(number "$1" "$2#$round" rps); fi
-    out+="${out:+, }$(grouped "${value:-0}")"
+    out+="${out:+, }$(grouped "$(round_rps "$1" "$2" "$round")")"
   done
   echo "$out"
 }

@@ -29,42 +29,19 @@ bool IsDottedAddress(std::string_view text) {
   return true;
 }
 
-namespace {
-
-// "a.b.c.d", each part a decimal of 0 to 255 without a leading zero: the
-// one spelling of an address that says which address it is.
-bool IsFourDottedDecimals(std::string_view text) {
-  size_t at = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (at == text.size() || text[at] != '.') return false;
-      ++at;
-    }
-    const size_t first = at;
-    int value = 0;
-    while (at < text.size() && at - first < 3 && text[at] >= '0' && text[at] <= '9') {
-      value = value * 10 + (text[at] - '0');
-      ++at;
-    }
-    const size_t digits = at - first;
-    if (digits == 0 || value > 255 || (digits > 1 && text[first] == '0')) return false;
-  }
-  return at == text.size();
-}
-
-}  // namespace
-
 bool HostTextUsable(std::string_view host) {
   if (host.empty()) return false;
   for (const char c : host) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte >= 0x7F) return false;
   }
-  if (IsFourDottedDecimals(host)) return true;
-  // Any other text the resolver reads as a number is an address that the
-  // text does not say.
   const std::string text(host);
   in_addr address{};
+  // inet_pton takes exactly four dotted decimals of 0 to 255 without leading
+  // zeros: the one spelling of an address that says which address it is.
+  if (::inet_pton(AF_INET, text.c_str(), &address) == 1) return true;
+  // Any other text the resolver reads as a number is an address that the
+  // text does not say.
   return ::inet_aton(text.c_str(), &address) == 0;
 }
 
